@@ -1,0 +1,24 @@
+# add_host_module(<target> DEST <dir in host tree> STUB <stub file> SOURCES ...)
+#
+# Builds one native module with nanobind, links the shared interop helpers, puts
+# the module file where the host imports it from, and installs it with its stub.
+function(add_host_module target)
+  cmake_parse_arguments(ARG "" "DEST;STUB" "SOURCES;LIBRARIES" ${ARGN})
+  nanobind_add_module(${target} NB_STATIC ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE pyglue ${ARG_LIBRARIES})
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+
+  if(ARG_DEST STREQUAL ".")
+    set(dest "")
+  else()
+    set(dest "${ARG_DEST}")
+  endif()
+  if(HOST_TREE_DIR)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${HOST_TREE_DIR}/${dest}")
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION "${ARG_DEST}")
+  if(ARG_STUB)
+    install(FILES "${PROJECT_SOURCE_DIR}/${ARG_STUB}" DESTINATION "${ARG_DEST}")
+  endif()
+endfunction()

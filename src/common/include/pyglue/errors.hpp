@@ -1,0 +1,50 @@
+// Exception plumbing between the C API and C++.
+//
+// A failing C API call leaves a Python exception pending; `check` turns it into
+// nanobind's `python_error`, which owns the exception object (type, value and
+// traceback) and is restored unchanged when it leaves a bound function.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace pyglue {
+
+namespace nb = nanobind;
+
+// Steals a new reference returned by the C API, or throws the pending exception.
+inline nb::object check(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// For C API calls that report failure with -1.
+inline int check_status(int status) {
+    if (status < 0) throw nb::python_error();
+    return status;
+}
+
+// Keeps a pending exception aside while cleanup code calls into Python, and puts
+// it back afterwards, so cleanup on an error path cannot clobber or lose it.
+class PendingErrorGuard {
+  public:
+    PendingErrorGuard() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingErrorGuard() {
+        if (type_) PyErr_Restore(type_, value_, traceback_);
+    }
+    PendingErrorGuard(const PendingErrorGuard&) = delete;
+    PendingErrorGuard& operator=(const PendingErrorGuard&) = delete;
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// True when `error` (a caught python_error) is one of the exceptions that must
+// never be swallowed by "catch ordinary errors" code: KeyboardInterrupt,
+// SystemExit, GeneratorExit and other non-Exception BaseExceptions.
+inline bool is_ordinary_error(const nb::python_error& error) {
+    return PyErr_GivenExceptionMatches(error.type().ptr(), PyExc_Exception) != 0;
+}
+
+}  // namespace pyglue

@@ -1,0 +1,4 @@
+// Knowledge-base client (skeleton).
+#include <nanobind/nanobind.h>
+
+NB_MODULE(veldra, m) { m.doc() = "Knowledge-base client."; }

@@ -1,0 +1,10 @@
+"""Stand-in for the host's agent base class."""
+
+
+class BaseAgent:
+    def __init__(self, name: str | None = None, config: dict | None = None):
+        self.name = name
+        self.config = config
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name!r})"

@@ -1,0 +1,51 @@
+"""Shared test plumbing: where the modules under test live, and fresh interpreters.
+
+The suite runs against the tree named by $HOST_TREE (the sanitizer stage points
+it at its own build) or, by default, the repository itself, where the release
+build puts the module files. The host's own modules are replaced by the small
+stand-ins under tests/host.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+HOST_TREE = Path(os.environ.get("HOST_TREE") or REPO_ROOT)
+HOST_STANDINS = Path(__file__).resolve().parent / "host"
+# Set by the sanitizer stage: tests may scale down sizes that only cost time there.
+SANITIZED = bool(os.environ.get("SANITIZED"))
+
+
+def python_env(extra: dict[str, str] | None = None, *, standins: bool = True) -> dict[str, str]:
+    """Environment for a child interpreter that imports the modules under test."""
+    env = dict(os.environ)
+    paths = [str(HOST_TREE)] + ([str(HOST_STANDINS)] if standins else [])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env.pop("TALVEN_ROOT", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_python(code: str, *, cwd: str | Path | None = None, env: dict[str, str] | None = None,
+               timeout: float = 120, check: bool = True) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (-c) and returns the completed process."""
+    proc = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env if env is not None else python_env(),
+                          capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def module_file(dotted: str) -> Path:
+    """The built module file for `dotted` in the tree under test."""
+    parts = dotted.split(".")
+    folder = HOST_TREE.joinpath(*parts[:-1])
+    matches = sorted(folder.glob(parts[-1] + ".*.so"))
+    if not matches:
+        raise FileNotFoundError(f"no built module {dotted} under {folder}")
+    return matches[0]
