@@ -1,4 +1,9 @@
-// Knowledge-base client (skeleton).
+// ops_know.veldra: the knowledge-base client and the transport it stands on.
 #include <nanobind/nanobind.h>
 
-NB_MODULE(veldra, m) { m.doc() = "Knowledge-base client."; }
+#include "registration.hpp"
+
+NB_MODULE(veldra, m) {
+    veldra::register_transport(m);
+    veldra::register_client(m);
+}
