@@ -33,8 +33,13 @@ def python_env(extra: dict[str, str] | None = None, *, standins: bool = True) ->
 
 def run_python(code: str, *, cwd: str | Path | None = None, env: dict[str, str] | None = None,
                timeout: float = 120, check: bool = True) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter (-c) and returns the completed process."""
-    proc = subprocess.run([sys.executable, "-c", code], cwd=cwd, env=env if env is not None else python_env(),
+    """Runs `code` in a fresh interpreter and returns the completed process.
+
+    -P keeps the working directory off sys.path, so the child imports the
+    modules under test from PYTHONPATH (HOST_TREE) even when run from the
+    repository root.
+    """
+    proc = subprocess.run([sys.executable, "-P", "-c", code], cwd=cwd, env=env if env is not None else python_env(),
                           capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
