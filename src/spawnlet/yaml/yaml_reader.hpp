@@ -1,0 +1,19 @@
+// Native YAML reader with the results of PyYAML's `yaml.safe_load`.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+namespace spawnlet::yaml {
+
+// Parses one YAML stream (raw bytes, UTF-8 with or without BOM) the way
+// yaml.safe_load does. stream_name is used in error marks (PyYAML uses the
+// file's name for files).
+nanobind::object safe_load(std::string_view data, std::string_view stream_name);
+
+// Adds YAMLError and the private test hook _yaml_safe_load(data: bytes | str)
+// to the module.
+void register_yaml(nanobind::module_& m);
+
+}  // namespace spawnlet::yaml
