@@ -36,6 +36,14 @@ nb::object stdlib_attr(const char* module, const char* name) {
     return nb::module_::import_(module).attr(name);
 }
 
+nb::object attr_or_none(nb::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
 void ModuleHandle::bind(nb::handle module) noexcept {
     Py_XINCREF(module.ptr());
     Py_XDECREF(module_);

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/messages.hpp"
 
 namespace pyglue {
 
@@ -26,6 +28,20 @@ std::filesystem::path to_native_path(nb::handle pathlike) {
     nb::object bytes = nb::steal(encoded);
     return std::filesystem::path(
         std::string(PyBytes_AS_STRING(encoded), size_t(PyBytes_GET_SIZE(encoded))));
+}
+
+nb::object require_path(nb::handle value, const char* arg) {
+    nb::object path_type = pathlib_path_type();
+    if (check_status(PyObject_IsInstance(value.ptr(), path_type.ptr()))) return nb::borrow(value);
+    bool accepted = PyUnicode_Check(value.ptr());
+    if (!accepted && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__fspath__")) {
+        nb::object text = check(PyOS_FSPath(value.ptr()));  // errors of __fspath__ itself pass on
+        accepted = PyUnicode_Check(text.ptr());
+    }
+    if (!accepted)
+        throw nb::type_error(
+            type_mismatch_message(arg, "str or os.PathLike", given_type_name(value)).c_str());
+    return path_type(value);
 }
 
 nb::object resolved_pathlib(nb::handle pathlike) {

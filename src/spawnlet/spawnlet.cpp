@@ -1,4 +1,31 @@
-// Agent loader (skeleton).
+// core.spawnlet: agent records, their discovery under an agents tree, and the
+// loading of an agent's code file.
 #include <nanobind/nanobind.h>
 
-NB_MODULE(spawnlet, m) { m.doc() = "Agent discovery and loading."; }
+#include "spawnlet.hpp"
+#include "yaml/yaml_reader.hpp"
+
+namespace spawnlet {
+
+pyglue::ModuleHandle& this_module() {
+    static pyglue::ModuleHandle handle;
+    return handle;
+}
+
+}  // namespace spawnlet
+
+NB_MODULE(spawnlet, m) {
+    namespace nb = nanobind;
+    m.doc() = "Agent records, their discovery under an agents tree, and the loading of agent code.";
+    spawnlet::this_module().bind(m);
+
+    // The host's base classes are needed for the instance tests of
+    // create_agent / create_workflow; without them the module cannot work,
+    // so importing it fails.
+    m.attr("BaseAgent") = nb::module_::import_("base.agent").attr("BaseAgent");
+    m.attr("BaseWorkflow") = nb::module_::import_("base.workflow").attr("BaseWorkflow");
+
+    spawnlet::yaml::register_yaml(m);
+    spawnlet::register_agent_spec(m);
+    spawnlet::register_discovery(m);
+}

@@ -22,6 +22,10 @@ void print_line(nb::handle text);
 // `module`, looked up now: `time.sleep`, `getpass.getuser`, ...
 nb::object stdlib_attr(const char* module, const char* name);
 
+// getattr(obj, name, None): only AttributeError counts as absence, any other
+// error raised while reading the attribute passes on.
+nb::object attr_or_none(nb::handle obj, const char* name);
+
 // A native module's own module object, kept so that its attributes can be read
 // at use time (the host may replace them). Bind it once in the module's init.
 class ModuleHandle {

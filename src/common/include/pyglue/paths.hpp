@@ -20,6 +20,12 @@ nb::object to_pathlib(const std::filesystem::path& path);
 // and os.fsencode see it. Raises TypeError for anything else.
 std::filesystem::path to_native_path(nb::handle pathlike);
 
+// A path argument as pathlib.Path accepts it (str, or os.PathLike whose
+// __fspath__ gives str): a pathlib.Path is returned as it is, anything else
+// accepted is converted with pathlib.Path(value). Other values raise TypeError
+// naming the argument: "agents_root must be str or os.PathLike, not int".
+nb::object require_path(nb::handle value, const char* arg);
+
 // pathlib.Path(pathlike).resolve(): absolute, symbolic links followed, the path
 // need not exist. Done by pathlib itself so the result is exactly the host's.
 nb::object resolved_pathlib(nb::handle pathlike);

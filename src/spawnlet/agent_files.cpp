@@ -1,0 +1,135 @@
+#include "agent_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace spawnlet::files {
+
+namespace {
+
+bool is_absence(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP;
+}
+
+// Closes a descriptor on every way out of a scope.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct DirCloser {
+    DIR* dir;
+    ~DirCloser() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+}  // namespace
+
+Existence probe(const std::string& path) {
+    // A path with an embedded NUL cannot name a file (Path.exists() says False).
+    if (path.find('\0') != std::string::npos) return {};
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) return {true, 0};
+    const int error = errno;
+    if (is_absence(error)) return {};
+    return {false, error};
+}
+
+std::string join(std::string_view root, std::string_view name) {
+    std::string joined;
+    joined.reserve(root.size() + name.size() + 1);
+    joined.append(root);
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
+    joined.append(name);
+    return joined;
+}
+
+std::string sibling(std::string_view path, std::string_view name) {
+    const auto slash = path.rfind('/');
+    std::string result(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+    result.append(name);
+    return result;
+}
+
+std::vector<std::string> agent_directory_names(const std::string& root) {
+    std::vector<std::string> names;
+    if (root.find('\0') != std::string::npos) return names;
+    DirCloser dir{::opendir(root.c_str())};
+    if (!dir.dir) return names;
+    std::string candidate = join(root, "");
+    const std::size_t prefix = candidate.size();
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.dir);
+        if (!entry) break;  // end of the listing, or a read error: keep what we have
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        // One stat of "<entry>/agent.yaml" answers both questions at once:
+        // whether the entry is (or links to) a directory, and whether the
+        // configuration exists in it.
+        candidate.resize(prefix);
+        candidate.append(name).append("/agent.yaml");
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0) names.emplace_back(name);
+    }
+    return names;
+}
+
+int read_file(const std::string& path, std::string& text) {
+    text.clear();
+    if (path.find('\0') != std::string::npos) return ENOENT;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FdCloser closer{fd};
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return errno;
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    // Regular files report their size; anything else is read until it ends.
+    std::size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? std::size_t(info.st_size) + 1 : 4096;
+    std::size_t used = 0;
+    text.resize(capacity);
+    while (true) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            text.clear();
+            return error;
+        }
+        if (got == 0) break;
+        used += std::size_t(got);
+    }
+    text.resize(used);
+    return 0;
+}
+
+void translate_newlines(std::string& text) {
+    std::size_t read = text.find('\r');
+    if (read == std::string::npos) return;
+    std::size_t write = read;
+    const std::size_t size = text.size();
+    while (read < size) {
+        const char c = text[read++];
+        if (c == '\r') {
+            text[write++] = '\n';
+            if (read < size && text[read] == '\n') ++read;
+        } else {
+            text[write++] = c;
+        }
+    }
+    text.resize(write);
+}
+
+}  // namespace spawnlet::files

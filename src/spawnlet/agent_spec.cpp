@@ -1,0 +1,132 @@
+// AgentSpec: a real dataclass (so dataclasses.fields / asdict / replace, ==,
+// repr and pickling behave as the host expects), made by dataclasses itself at
+// import, with the three operations that load the agent's code file attached
+// as native methods.
+#include <string>
+
+#include "agent_files.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/output.hpp"
+#include "pyglue/paths.hpp"
+#include "spawnlet.hpp"
+
+namespace spawnlet {
+
+namespace {
+
+using namespace nb::literals;
+
+constexpr const char* kModuleNamePrefix = "morvo_agent_";
+
+// Path.exists() for the path-like `path`, raising what it raises.
+bool path_exists(nb::handle path) {
+    const std::string native = pyglue::to_native_path(path).native();
+    const files::Existence found = files::probe(native);
+    if (found.error) {
+        errno = found.error;
+        nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.ptr());
+        throw nb::python_error();
+    }
+    return found.exists;
+}
+
+// "morvo_agent_" + the name of the directory holding the record's agent.yaml.
+nb::object module_name_for(nb::handle record) {
+    nb::object path = pyglue::require_path(record.attr("path"), "path");
+    nb::object directory_name = path.attr("parent").attr("name");
+    return pyglue::check(PyUnicode_Concat(nb::str(kModuleNamePrefix).ptr(), directory_name.ptr()));
+}
+
+// Loads module_path as a fresh module through importlib.util as it is now.
+// The module is never entered in sys.modules and nothing is cached.
+nb::object load_module(nb::handle self) {
+    nb::object module_path = self.attr("module_path");
+    if (!pyglue::check_status(PyObject_IsTrue(module_path.ptr()))) return nb::none();
+    if (!path_exists(module_path)) return nb::none();
+
+    nb::object name = module_name_for(self);
+    nb::module_::import_("importlib.util");  // make sure the submodule is loaded
+    nb::object util = nb::module_::import_("importlib").attr("util");
+    nb::object spec = util.attr("spec_from_file_location")(name, module_path);
+    if (spec.is_none() || spec.attr("loader").is_none()) return nb::none();
+    nb::object module = util.attr("module_from_spec")(spec);
+    spec.attr("loader").attr("exec_module")(module);
+    return module;
+}
+
+// The one procedure behind create_agent and create_workflow: the module's
+// factory, called with the record's config, wins (its result is returned as
+// it is); otherwise the module's ready object, if it is an instance of the
+// host's base class (read from this module at call time).
+nb::object build_from_module(nb::handle self, const char* factory_name, const char* ready_name,
+                             const char* base_class_name) {
+    nb::object module = self.attr("_load_module")();
+    if (module.is_none()) return nb::none();
+    nb::object factory = pyglue::attr_or_none(module, factory_name);
+    if (PyCallable_Check(factory.ptr())) return factory(self.attr("config"));
+    nb::object ready = pyglue::attr_or_none(module, ready_name);
+    nb::object base_class = this_module().attr(base_class_name);
+    if (pyglue::check_status(PyObject_IsInstance(ready.ptr(), base_class.ptr()))) return ready;
+    return nb::none();
+}
+
+nb::object create_agent(nb::handle self) {
+    return build_from_module(self, "create_agent", "agent", "BaseAgent");
+}
+
+nb::object create_workflow(nb::handle self) {
+    return build_from_module(self, "create_workflow", "workflow", "BaseWorkflow");
+}
+
+nb::object make_field_spec(const char* name, nb::handle type) { return nb::make_tuple(name, type); }
+
+nb::object make_field_spec(const char* name, nb::handle type, nb::handle field_fn, nb::handle default_value) {
+    return nb::make_tuple(name, type, field_fn("default"_a = default_value));
+}
+
+}  // namespace
+
+void register_agent_spec(nb::module_& m) {
+    nb::object dataclasses = nb::module_::import_("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
+    nb::handle dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+    nb::object path_type = nb::module_::import_("pathlib").attr("Path");
+    nb::object optional_path = nb::module_::import_("typing").attr("Optional")[path_type];
+
+    nb::list fields;
+    fields.append(make_field_spec("name", str_type));
+    fields.append(make_field_spec("path", path_type));
+    fields.append(make_field_spec("config", dict_type));
+    fields.append(make_field_spec("description", str_type, field, nb::str("")));
+    fields.append(make_field_spec("module_path", optional_path, field, nb::none()));
+    fields.append(make_field_spec("mode", str_type, field, nb::str("")));
+
+    // Created without a scope and placed in the class namespace: nanobind
+    // binds them like Python functions on any class.
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] =
+        "One discovered agent: display name, its agent.yaml, the parsed configuration, a "
+        "description, its agent.py (or None) and its run mode (\"workflow\" runs it as a workflow).";
+    ns["_load_module"] = nb::cpp_function(
+        &load_module, nb::is_method(), nb::name("_load_module"),
+        nb::sig("def _load_module(self) -> types.ModuleType | None"),
+        "Load agent.py afresh as module \"morvo_agent_<directory>\" (not entered in sys.modules); "
+        "None when there is no code file or no loader for it.");
+    ns["create_agent"] = nb::cpp_function(
+        &create_agent, nb::is_method(), nb::name("create_agent"),
+        nb::sig("def create_agent(self) -> typing.Any"),
+        "The agent built by agent.py: create_agent(config) if callable, else its `agent` if it is "
+        "a BaseAgent, else None.");
+    ns["create_workflow"] = nb::cpp_function(
+        &create_workflow, nb::is_method(), nb::name("create_workflow"),
+        nb::sig("def create_workflow(self) -> typing.Any"),
+        "The workflow built by agent.py: create_workflow(config) if callable, else its `workflow` "
+        "if it is a BaseWorkflow, else None.");
+
+    m.attr("AgentSpec") = dataclasses.attr("make_dataclass")("AgentSpec", fields, "namespace"_a = ns);
+}
+
+}  // namespace spawnlet

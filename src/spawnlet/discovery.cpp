@@ -1,0 +1,147 @@
+// Parsing one agent.yaml into an AgentSpec, and discovering every agent one
+// level below an agents root.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent_files.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/paths.hpp"
+#include "spawnlet.hpp"
+#include "yaml/yaml_reader.hpp"
+
+namespace spawnlet {
+
+namespace {
+
+using namespace nb::literals;
+
+// Raises the OSError subclass for `error` with the path as its filename, as
+// the failing system call would in Python.
+[[noreturn]] void raise_os_error(int error, nb::handle path) {
+    nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.ptr());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
+    nb::object message = pyglue::check(PyUnicode_FromFormat("%s%S", prefix, path.ptr()));
+    PyErr_SetObject(kind, message.ptr());
+    throw nb::python_error();
+}
+
+// value of `mapping[key]`, or nullptr when absent (borrowed).
+PyObject* lookup(nb::handle mapping, const char* key) {
+    PyObject* value = PyDict_GetItemString(mapping.ptr(), key);
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+// `agent_section.get(key, "")` with no section giving "" too.
+nb::object section_text(nb::handle section, const char* key) {
+    if (section.is_valid()) {
+        if (PyObject* value = lookup(section, key)) return nb::borrow(value);
+    }
+    return nb::str("");
+}
+
+bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(value.ptr())) != 0; }
+
+// Parses the agent.yaml at `path` (a pathlib.Path; `native` is its bytes in
+// the file-system encoding) into an AgentSpec.
+nb::object load_spec(nb::handle path, const std::string& native) {
+    const files::Existence found = files::probe(native);
+    if (found.error) raise_os_error(found.error, path);
+    if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
+
+    std::string text;
+    if (int error = files::read_file(native, text)) raise_os_error(error, path);
+    files::translate_newlines(text);  // read as text, like open(path, "r", encoding="utf-8")
+    nb::object config = yaml::safe_load(text, native);  // the file's name, as a YAML error shows it
+
+    if (!truthy(config)) config = nb::dict();
+    if (!PyDict_Check(config.ptr())) raise_with_path(PyExc_ValueError, "agent 配置格式错误: ", path);
+
+    nb::object section;  // invalid handle: no agent section
+    if (PyObject* agent = lookup(config, "agent"); agent && PyDict_Check(agent)) section = nb::borrow(agent);
+
+    nb::object name;
+    if (section.is_valid()) {
+        if (PyObject* value = lookup(section, "name"); value && truthy(value)) name = nb::borrow(value);
+    }
+    if (!name.is_valid()) name = path.attr("parent").attr("name");
+    nb::object description = section_text(section, "description");
+    nb::object mode = section_text(section, "mode");
+
+    nb::object module_path = nb::none();
+    const files::Existence code = files::probe(files::sibling(native, "agent.py"));
+    if (code.error) raise_os_error(code.error, path.attr("with_name")("agent.py"));
+    if (code.exists) module_path = path.attr("with_name")("agent.py");
+
+    return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
+}
+
+std::string native_of(nb::handle path) { return pyglue::to_native_path(path).native(); }
+
+nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
+    nb::object path = pyglue::require_path(agent_yaml, "agent_yaml");
+    return load_spec(path, native_of(path));
+}
+
+struct AgentDirectory {
+    std::string native_name;
+    nb::object name;  // str, decoded as os.fsdecode does
+};
+
+nb::list discover_agents(nb::handle agents_root) {
+    nb::object root = pyglue::require_path(agents_root, "agents_root");
+    const std::string root_native = native_of(root);
+    nb::list specs;
+    const files::Existence found = files::probe(root_native);
+    if (found.error) raise_os_error(found.error, root);
+    if (!found.exists) return specs;
+
+    std::vector<AgentDirectory> directories;
+    for (std::string& native_name : files::agent_directory_names(root_native)) {
+        nb::object name = pyglue::check(
+            PyUnicode_DecodeFSDefaultAndSize(native_name.data(), Py_ssize_t(native_name.size())));
+        directories.push_back({std::move(native_name), std::move(name)});
+    }
+    // Path order: the paths differ only in the directory name, compared as
+    // str by code point (sorted() on the paths gives the same).
+    std::sort(directories.begin(), directories.end(), [](const AgentDirectory& a, const AgentDirectory& b) {
+        return PyUnicode_Compare(a.name.ptr(), b.name.ptr()) < 0;
+    });
+
+    nb::str config_name("agent.yaml");
+    for (const AgentDirectory& directory : directories) {
+        // Keep Ctrl+C responsive over a large tree.
+        pyglue::check_status(PyErr_CheckSignals());
+        try {
+            nb::object path = root.attr("joinpath")(directory.name, config_name);
+            std::string native = files::join(files::join(root_native, directory.native_name), "agent.yaml");
+            specs.append(load_spec(path, native));
+        } catch (nb::python_error& error) {
+            // A broken agent is left out silently; a stop request is not ours to swallow.
+            if (!pyglue::is_ordinary_error(error)) throw;
+        } catch (nb::builtin_exception&) {
+            // Errors raised natively (TypeError, ValueError, ...) are ordinary ones too.
+        }
+    }
+    return specs;
+}
+
+}  // namespace
+
+void register_discovery(nb::module_& m) {
+    m.def("load_agent_spec_from_yaml", &load_agent_spec_from_yaml, "agent_yaml"_a.none(),
+          nb::sig("def load_agent_spec_from_yaml(agent_yaml: str | os.PathLike[str]) -> AgentSpec"),
+          "Parse one agent.yaml into an AgentSpec.");
+    m.def("discover_agents", &discover_agents, "agents_root"_a.none(),
+          nb::sig("def discover_agents(agents_root: str | os.PathLike[str]) -> list[AgentSpec]"),
+          "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
+          "broken agents are left out silently.");
+}
+
+}  // namespace spawnlet
