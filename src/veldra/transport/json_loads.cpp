@@ -1,0 +1,279 @@
+// JSON text → Python objects.
+//
+// simdjson parses and validates the document; the tree is then turned into
+// Python objects in one pass. Whatever simdjson refuses (integers beyond 64
+// bits, out-of-range floats, NaN/Infinity, lone surrogate escapes, UTF-16/32
+// input, syntax errors, invalid UTF-8, nesting beyond its depth limit) goes to
+// the standard library's json.loads, looked up at call time, so the result or
+// the error is always exactly the one json.loads gives for the same bytes.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "pyglue/errors.hpp"
+#include "pyglue/output.hpp"
+#include "transport/json.hpp"
+
+namespace veldra::json {
+namespace {
+
+namespace nb = nanobind;
+namespace dom = simdjson::dom;
+
+// Documents at most this large are parsed with the thread's reusable parser;
+// larger ones get a parser of their own that is freed afterwards, so one big
+// body does not pin its parse buffers (about 14 bytes per input byte) forever.
+constexpr size_t kReusableCapacity = 2u << 20;
+// Parsing bodies this large runs without the GIL.
+constexpr size_t kReleaseGilSize = 256u << 10;
+// array.size() saturates at this value: beyond it the size is unknown.
+constexpr size_t kSaturatedSize = 0xFFFFFF;
+
+bool is_ascii(const char* data, size_t size) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    size_t i = 0;
+    uint64_t acc = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        acc |= word;
+    }
+    for (; i < size; ++i) acc |= static_cast<unsigned char>(data[i]);
+    return (acc & kHighBits) == 0;
+}
+
+// New reference to a str holding `text` (valid UTF-8, checked by simdjson).
+PyObject* make_str(std::string_view text) {
+    if (is_ascii(text.data(), text.size())) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+        if (str && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+        return str;
+    }
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+}
+
+// Object keys repeat across a document (and across documents of one API), so
+// short ASCII keys are kept in a small direct-mapped cache and shared. A slot
+// is chosen by a hash of the bytes and confirmed by comparing them. Only used
+// with the GIL held.
+class KeyCache {
+  public:
+    // New reference to the str for `key`.
+    PyObject* get(std::string_view key) {
+        if (key.size() > kMaxKeySize || !is_ascii(key.data(), key.size())) return make_str(key);
+        PyObject*& slot = slots_[hash(key) & (kSlots - 1)];
+        if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
+            return Py_NewRef(slot);
+        }
+        PyObject* str = make_str(key);
+        if (!str) return nullptr;
+        // Hash it now so every dict that receives it reuses the cached hash.
+        if (PyObject_Hash(str) == -1) {
+            Py_DECREF(str);
+            return nullptr;
+        }
+        Py_XSETREF(slot, Py_NewRef(str));
+        return str;
+    }
+
+  private:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kMaxKeySize = 64;
+
+    static uint64_t hash(std::string_view key) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+        size_t i = 0;
+        for (; i + 8 <= key.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, key.data() + i, 8);
+            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, key.data() + i, key.size() - i);
+        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 29);
+    }
+
+    // Strong references, deliberately kept for the life of the process.
+    PyObject* slots_[kSlots] = {};
+};
+
+KeyCache key_cache;
+
+// Builds Python objects from a parsed document. Returns new references, or
+// nullptr with either a Python error pending or `needs_fallback` set when the
+// standard library must decide (the nesting reached the recursion limit).
+class Builder {
+  public:
+    bool needs_fallback = false;
+
+    PyObject* build(dom::element element) {
+        switch (element.type()) {
+            case dom::element_type::OBJECT: return build_object(element.get_object().value_unsafe());
+            case dom::element_type::ARRAY: return build_array(element.get_array().value_unsafe());
+            case dom::element_type::STRING: return make_str(element.get_string().value_unsafe());
+            case dom::element_type::INT64: return PyLong_FromLongLong(element.get_int64().value_unsafe());
+            case dom::element_type::UINT64:
+                return PyLong_FromUnsignedLongLong(element.get_uint64().value_unsafe());
+            case dom::element_type::DOUBLE: return PyFloat_FromDouble(element.get_double().value_unsafe());
+            case dom::element_type::BOOL:
+                return Py_NewRef(element.get_bool().value_unsafe() ? Py_True : Py_False);
+            case dom::element_type::NULL_VALUE: return Py_NewRef(Py_None);
+        }
+        PyErr_SetString(PyExc_SystemError, "unknown JSON element type");
+        return nullptr;
+    }
+
+  private:
+    // Nesting counts against the interpreter's recursion limit as it does in
+    // json's decoder; reaching it hands the document to json itself, which
+    // then raises its own RecursionError at its own depth.
+    bool enter_nesting(const char* where) {
+        if (Py_EnterRecursiveCall(where) == 0) return true;
+        if (PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            PyErr_Clear();
+            needs_fallback = true;
+        }
+        return false;
+    }
+
+    PyObject* build_array(dom::array array) {
+        if (!enter_nesting(" while decoding a JSON array from a unicode string")) return nullptr;
+        PyObject* list = build_array_items(array);
+        Py_LeaveRecursiveCall();
+        return list;
+    }
+
+    PyObject* build_array_items(dom::array array) {
+        const size_t size = array.size();
+        if (size < kSaturatedSize) {
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+            if (!list) return nullptr;
+            Py_ssize_t index = 0;
+            for (dom::element item : array) {
+                PyObject* value = build(item);
+                if (!value) {
+                    Py_DECREF(list);  // unfilled slots are NULL, which list_dealloc skips
+                    return nullptr;
+                }
+                PyList_SET_ITEM(list, index++, value);
+            }
+            return list;
+        }
+        PyObject* list = PyList_New(0);
+        if (!list) return nullptr;
+        for (dom::element item : array) {
+            PyObject* value = build(item);
+            if (!value || PyList_Append(list, value) < 0) {
+                Py_XDECREF(value);
+                Py_DECREF(list);
+                return nullptr;
+            }
+            Py_DECREF(value);
+        }
+        return list;
+    }
+
+    PyObject* build_object(dom::object object) {
+        if (!enter_nesting(" while decoding a JSON object from a unicode string")) return nullptr;
+        PyObject* dict = build_object_members(object);
+        Py_LeaveRecursiveCall();
+        return dict;
+    }
+
+    // Members are inserted in document order: a repeated key keeps the position
+    // of its first occurrence and the value of its last, as in json.
+    PyObject* build_object_members(dom::object object) {
+        PyObject* dict = PyDict_New();
+        if (!dict) return nullptr;
+        for (dom::key_value_pair member : object) {
+            PyObject* key = key_cache.get(member.key);
+            PyObject* value = key ? build(member.value) : nullptr;
+            const bool stored = value && PyDict_SetItem(dict, key, value) == 0;
+            Py_XDECREF(key);
+            Py_XDECREF(value);
+            if (!stored) {
+                Py_DECREF(dict);
+                return nullptr;
+            }
+        }
+        return dict;
+    }
+};
+
+// One parser per thread, reused across documents. A document is only valid
+// until the next parse on its parser, so a nested call on the same thread (a
+// finaliser run while objects are being built, say) gets a parser of its own.
+struct ThreadParser {
+    dom::parser parser;
+    bool busy = false;
+};
+
+thread_local ThreadParser thread_parser;
+
+class ParserLease {
+  public:
+    explicit ParserLease(size_t document_size) {
+        if (document_size <= kReusableCapacity && !thread_parser.busy) {
+            thread_parser.busy = true;
+            parser_ = &thread_parser.parser;
+            shared_ = true;
+        } else {
+            own_ = std::make_unique<dom::parser>();
+            parser_ = own_.get();
+        }
+    }
+    ~ParserLease() {
+        if (shared_) thread_parser.busy = false;
+    }
+    ParserLease(const ParserLease&) = delete;
+    ParserLease& operator=(const ParserLease&) = delete;
+
+    dom::parser& parser() { return *parser_; }
+
+  private:
+    dom::parser* parser_ = nullptr;
+    std::unique_ptr<dom::parser> own_;
+    bool shared_ = false;
+};
+
+nb::object standard_loads(std::string_view text) {
+    nb::object data =
+        pyglue::check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return pyglue::stdlib_attr("json", "loads")(data);
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+}  // namespace
+
+nb::object loads(std::string_view text) {
+    // json.loads decodes bytes that start with a UTF-8 BOM as utf-8-sig. Any
+    // other encoding it detects (UTF-16/32) starts with bytes that are not
+    // valid JSON as UTF-8, so simdjson refuses those and they fall back.
+    const std::string_view body = text.starts_with(kUtf8Bom) ? text.substr(kUtf8Bom.size()) : text;
+    {
+        ParserLease lease(body.size());
+        dom::element root;
+        simdjson::error_code error;
+        if (body.size() >= kReleaseGilSize) {
+            nb::gil_scoped_release unlocked;
+            error = lease.parser().parse(body.data(), body.size()).get(root);
+        } else {
+            error = lease.parser().parse(body.data(), body.size()).get(root);
+        }
+        if (!error) {
+            Builder builder;
+            if (PyObject* result = builder.build(root)) return nb::steal(result);
+            if (!builder.needs_fallback) throw nb::python_error();
+        }
+    }
+    return standard_loads(text);
+}
+
+}  // namespace veldra::json
