@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pyglue {
 
@@ -14,5 +15,22 @@ std::string type_mismatch_message(std::string_view arg, std::string_view expecte
 // "url must be str or None, not int"
 std::string optional_type_mismatch_message(std::string_view arg, std::string_view expected,
                                            std::string_view given);
+
+// Argument-binding errors, worded as CPython words them for a Python function
+// called `func` (a qualified name such as "ScheduleHandler.create").
+
+// "f() missing 2 required positional arguments: 'a' and 'b'"
+std::string missing_arguments_message(std::string_view func, const std::vector<std::string>& names);
+
+// "f() takes 1 positional argument but 2 were given",
+// "f() takes from 1 to 3 positional arguments but 4 were given"
+std::string too_many_positional_message(std::string_view func, size_t required, size_t accepted,
+                                        size_t given);
+
+// "f() got an unexpected keyword argument 'x'"
+std::string unexpected_keyword_message(std::string_view func, std::string_view keyword);
+
+// "f() got multiple values for argument 'a'"
+std::string multiple_values_message(std::string_view func, std::string_view name);
 
 }  // namespace pyglue

@@ -1,4 +1,0 @@
-// Schedule command handlers (skeleton).
-#include <nanobind/nanobind.h>
-
-NB_MODULE(cronvane, m) { m.doc() = "Schedule command handlers."; }

@@ -1,0 +1,92 @@
+#include "interop.hpp"
+
+#include <cerrno>
+
+#include "pyglue/errors.hpp"
+#include "pyglue/paths.hpp"
+#include "schedule_log.hpp"
+
+namespace cronvane {
+
+using pyglue::check;
+using pyglue::check_status;
+using pyglue::stdlib_attr;
+
+pyglue::ModuleHandle this_module;
+
+void console_print(nb::handle renderable) { this_module.attr("console").attr("print")(renderable); }
+
+void console_print(const char* markup) { console_print(nb::str(markup)); }
+
+nb::str text_of(nb::handle value) { return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release()); }
+
+nb::str literal(nb::handle value) {
+    nb::object escaped = stdlib_attr("rich.markup", "escape")(text_of(value));
+    return text_of(escaped);
+}
+
+nb::str join(std::initializer_list<nb::handle> parts) {
+    nb::list pieces;
+    for (nb::handle part : parts) pieces.append(part);
+    nb::object empty = nb::str("");
+    return nb::steal<nb::str>(check(PyUnicode_Join(empty.ptr(), pieces.ptr())).release());
+}
+
+bool is_true(nb::handle value) { return check_status(PyObject_IsTrue(value.ptr())) == 1; }
+
+bool is_mapping(nb::handle value) {
+    nb::object mapping = stdlib_attr("collections.abc", "Mapping");
+    return check_status(PyObject_IsInstance(value.ptr(), mapping.ptr())) == 1;
+}
+
+nb::object run_to_completion(nb::handle awaitable) { return stdlib_attr("asyncio", "run")(awaitable); }
+
+nb::object service_operation(const char* operation) {
+    return this_module.attr("schedule_manager").attr(operation);
+}
+
+nb::str agent_from_endpoint(nb::handle endpoint) {
+    if (PyUnicode_Check(endpoint.ptr())) {
+        nb::str slash("/");
+        if (check_status(PySequence_Contains(endpoint.ptr(), slash.ptr())) == 1) {
+            nb::object pieces = check(PyUnicode_Split(endpoint.ptr(), slash.ptr(), -1));
+            if (PyList_GET_SIZE(pieces.ptr()) > 2) return nb::borrow<nb::str>(PyList_GET_ITEM(pieces.ptr(), 2));
+        }
+    }
+    return nb::str("unknown");
+}
+
+nb::str local_timestamp() {
+    nb::object now = stdlib_attr("time", "localtime")();
+    return text_of(stdlib_attr("time", "strftime")("%Y-%m-%d %H:%M:%S", now));
+}
+
+namespace {
+
+nb::object schedule_log_path() {
+    nb::object own_file = pyglue::own_library_file_resolved();
+    if (own_file.is_none()) {
+        PyErr_SetString(PyExc_OSError, "the location of the schedule handlers module is unknown");
+        throw nb::python_error();
+    }
+    return own_file.attr("parent").attr("parent").attr("joinpath")("scheduler_auto.log");
+}
+
+}  // namespace
+
+void append_to_schedule_log(nb::handle record) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+
+    nb::object path = schedule_log_path();
+    std::string native = pyglue::to_native_path(path).native();
+    if (int failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)))) {
+        errno = failure;
+        nb::str filename = text_of(path);
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        throw nb::python_error();
+    }
+}
+
+}  // namespace cronvane
