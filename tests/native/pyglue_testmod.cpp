@@ -1,0 +1,101 @@
+// Test-only coroutine bodies that exercise pyglue::Coroutine from Python.
+#include <stdexcept>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "pyglue/coro.hpp"
+
+namespace nb = nanobind;
+using pyglue::await_python;
+using pyglue::Coroutine;
+using pyglue::to_python;
+
+namespace {
+
+nb::object asyncio_attr(const char* name) { return nb::module_::import_("asyncio").attr(name); }
+
+Coroutine sleep_then(nb::object value, nb::object seconds) {
+    co_await await_python(asyncio_attr("sleep")(seconds));
+    co_return value;
+}
+
+Coroutine returns(nb::object value) { co_return value; }
+
+// Awaits each awaitable in turn and returns their results as a list.
+Coroutine await_each(nb::list awaitables) {
+    nb::list results;
+    for (nb::handle awaitable : awaitables) results.append(co_await await_python(awaitable));
+    co_return results;
+}
+
+// Awaits `first`; an error it raises is caught (whatever its kind) and
+// reported by type name; then awaits `then`. Returns (caught or None, result).
+Coroutine catch_then(nb::object first, nb::object then) {
+    nb::object caught = nb::none();
+    try {
+        co_await await_python(first);
+    } catch (nb::python_error& error) {
+        caught = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr()))).attr("__name__"));
+    }
+    nb::object result = co_await await_python(then);
+    co_return nb::make_tuple(caught, result);
+}
+
+// Raises from the body, by kind: C++ and Python exceptions alike.
+Coroutine raise_in_body(std::string kind, nb::object before) {
+    if (!before.is_none()) co_await await_python(before);
+    if (kind == "value") throw nb::value_error("bad value from C++");
+    if (kind == "runtime") throw std::runtime_error("boom from C++");
+    if (kind == "stop") {
+        PyErr_SetString(PyExc_StopIteration, "leaked");
+        throw nb::python_error();
+    }
+    if (kind == "keyboard") {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+    co_return nb::none();
+}
+
+// Appends "released" to `sink` when its frame is destroyed.
+struct ReleaseMarker {
+    nb::object sink;
+    ~ReleaseMarker() { sink.attr("append")("released"); }
+};
+
+Coroutine guarded(nb::object awaitable, nb::object sink) {
+    ReleaseMarker marker{sink};
+    nb::object result = co_await await_python(std::move(awaitable));
+    sink.attr("append")("finished");
+    co_return result;
+}
+
+// A native coroutine awaiting a native coroutine, `depth` levels deep.
+Coroutine chain(int depth, nb::object seconds) {
+    if (depth == 0) {
+        co_await await_python(asyncio_attr("sleep")(seconds));
+        co_return nb::int_(0);
+    }
+    nb::object inner = to_python(chain(depth - 1, seconds), "chain");
+    nb::object below = co_await await_python(inner);
+    co_return nb::int_(nb::cast<int>(below) + 1);
+}
+
+}  // namespace
+
+NB_MODULE(_pyglue_testmod, m) {
+    pyglue::set_coroutine_label("pyglue_testmod");
+    m.def("sleep_then", [](nb::object v, nb::object s) { return to_python(sleep_then(v, s), "sleep_then"); },
+          nb::arg("value").none(), nb::arg("seconds"));
+    m.def("returns", [](nb::object v) { return to_python(returns(v), "returns"); }, nb::arg("value").none());
+    m.def("await_each", [](nb::list a) { return to_python(await_each(a), "await_each"); });
+    m.def("catch_then", [](nb::object f, nb::object t) { return to_python(catch_then(f, t), "catch_then"); });
+    m.def("raise_in_body",
+          [](std::string k, nb::object b) { return to_python(raise_in_body(k, b), "raise_in_body"); },
+          nb::arg("kind"), nb::arg("before").none() = nb::none());
+    m.def("guarded", [](nb::object a, nb::object s) { return to_python(guarded(a, s), "Holder.guarded"); });
+    m.def("chain", [](int d, nb::object s) { return to_python(chain(d, s), "chain"); });
+    m.def("coroutine_type", []() { return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type())); });
+}
