@@ -20,7 +20,7 @@ constexpr const char* kModuleNamePrefix = "morvo_agent_";
 
 // Path.exists() for the path-like `path`, raising what it raises.
 bool path_exists(nb::handle path) {
-    const std::string native = pyglue::to_native_path(path).native();
+    const std::string native = fs_bytes(path);
     const files::Existence found = files::probe(native);
     if (found.error) {
         errno = found.error;

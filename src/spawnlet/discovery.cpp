@@ -82,11 +82,9 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
 }
 
-std::string native_of(nb::handle path) { return pyglue::to_native_path(path).native(); }
-
 nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
     nb::object path = pyglue::require_path(agent_yaml, "agent_yaml");
-    return load_spec(path, native_of(path));
+    return load_spec(path, fs_bytes(path));
 }
 
 struct AgentDirectory {
@@ -96,7 +94,7 @@ struct AgentDirectory {
 
 nb::list discover_agents(nb::handle agents_root) {
     nb::object root = pyglue::require_path(agents_root, "agents_root");
-    const std::string root_native = native_of(root);
+    const std::string root_native = fs_bytes(root);
     nb::list specs;
     const files::Existence found = files::probe(root_native);
     if (found.error) raise_os_error(found.error, root);

@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 
 #include "spawnlet.hpp"
+
+#include "pyglue/errors.hpp"
 #include "yaml/yaml_reader.hpp"
 
 namespace spawnlet {
@@ -10,6 +12,14 @@ namespace spawnlet {
 pyglue::ModuleHandle& this_module() {
     static pyglue::ModuleHandle handle;
     return handle;
+}
+
+std::string fs_bytes(nb::handle path) {
+    nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
+    if (PyBytes_Check(text.ptr()))
+        return std::string(PyBytes_AS_STRING(text.ptr()), std::size_t(PyBytes_GET_SIZE(text.ptr())));
+    nb::object encoded = pyglue::check(PyUnicode_EncodeFSDefault(text.ptr()));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), std::size_t(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 }  // namespace spawnlet

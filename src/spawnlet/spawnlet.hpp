@@ -1,6 +1,8 @@
 // Pieces of the core.spawnlet module, wired together in spawnlet.cpp.
 #pragma once
 
+#include <string>
+
 #include <nanobind/nanobind.h>
 
 #include "pyglue/output.hpp"
@@ -12,6 +14,11 @@ namespace nb = nanobind;
 // The module object itself: BaseAgent, BaseWorkflow and AgentSpec are read
 // from its attributes at use time, so a host that replaces them is obeyed.
 pyglue::ModuleHandle& this_module();
+
+// os.fsencode(os.fspath(path)). Unlike the OS calls, keeps an embedded NUL:
+// such a path names nothing, which the existence tests then report, as
+// Path.exists() does.
+std::string fs_bytes(nb::handle path);
 
 // AgentSpec, the agent record, with _load_module, create_agent and
 // create_workflow.

@@ -1,0 +1,146 @@
+"""discover_agents: which agent.yaml files are found, their order, and broken entries."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+import core.spawnlet as spawnlet
+from core.spawnlet import discover_agents
+
+
+def agent(root: Path, directory: str, text: str = "agent: {}\n") -> Path:
+    folder = root / directory
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "agent.yaml").write_text(text, encoding="utf-8")
+    return folder / "agent.yaml"
+
+
+def reference(root) -> list[Path]:
+    """What the host's own glob finds, in its order."""
+    return sorted(Path(root).glob("*/agent.yaml"))
+
+
+def test_order_is_by_directory_name_and_broken_entries_are_left_out(tmp_path):
+    for name in ["b", "a", "a_x"]:
+        agent(tmp_path, name, f"agent: {{name: agent-{name}}}\n")
+    agent(tmp_path, "a_broken", "- not\n- a mapping\n")
+    agent(tmp_path, "a_bad_yaml", "agent: [1,\n")
+    agent(tmp_path, "a_undecodable").write_bytes(b"agent: {name: \xff}\n")
+    (tmp_path / "a_dir_config" / "agent.yaml").mkdir(parents=True)
+    specs = discover_agents(tmp_path)
+    assert [s.name for s in specs] == ["agent-a", "agent-a_x", "agent-b"]
+    assert [s.path for s in specs] == [tmp_path / n / "agent.yaml" for n in ["a", "a_x", "b"]]
+    assert type(specs) is list
+
+
+def test_order_is_by_code_point(tmp_path):
+    names = ["b", "B", "a", "a_x", "a-x", "a.x", "ab", "a", "_z", "Zeta", "é", "z", "中文", "\U0001f600", "ａ",
+             "x\udcff"]
+    for name in dict.fromkeys(names):
+        agent(tmp_path, name)
+    found = [s.path for s in discover_agents(tmp_path)]
+    assert found == reference(tmp_path)
+    assert [p.parent.name for p in found] == sorted(set(names))
+
+
+def test_every_immediate_sub_directory_counts_hidden_ones_too(tmp_path):
+    agent(tmp_path, ".hidden")
+    agent(tmp_path, "visible")
+    agent(tmp_path, "deep/inner")                       # two levels down: not found
+    (tmp_path / "agent.yaml").write_text("agent: {}\n")  # in the root itself: not found
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "wrong_case").mkdir()
+    (tmp_path / "wrong_case" / "Agent.yaml").write_text("agent: {}\n")
+    (tmp_path / "plain_file").write_text("agent: {}\n")
+    specs = discover_agents(tmp_path)
+    assert [s.name for s in specs] == [".hidden", "visible"]
+    assert [s.path for s in specs] == reference(tmp_path)
+
+
+def test_symbolic_links(tmp_path):
+    outside = tmp_path / "outside"
+    agent(outside, "real", "agent: {name: linked}\n")
+    root = tmp_path / "agents"
+    root.mkdir()
+    (root / "linked").symlink_to(outside / "real", target_is_directory=True)
+    (root / "dangling").symlink_to(tmp_path / "nowhere")
+    (root / "config_link").mkdir()
+    (root / "config_link" / "agent.yaml").symlink_to(outside / "real" / "agent.yaml")
+    (root / "config_dangling").mkdir()
+    (root / "config_dangling" / "agent.yaml").symlink_to(tmp_path / "nowhere.yaml")
+    specs = discover_agents(root)
+    assert [s.path for s in specs] == [root / "config_link" / "agent.yaml", root / "linked" / "agent.yaml"]
+    assert specs == [spawnlet.load_agent_spec_from_yaml(p) for p in reference(root)]
+    # The path is built from the root as given, not resolved through the link.
+    assert specs[1].name == "linked" and specs[1].path.parent.name == "linked"
+
+
+def test_paths_are_built_from_the_root_as_passed(tmp_path, monkeypatch):
+    agent(tmp_path / "agents", "qa", "agent: {}\n")
+    (tmp_path / "agents" / "qa" / "agent.py").write_text("")
+    monkeypatch.chdir(tmp_path)
+    for root in ["agents", "./agents/", "agents/../agents", Path("agents")]:
+        [spec] = discover_agents(root)
+        assert spec.path == Path(root) / "qa" / "agent.yaml"
+        assert spec.module_path == Path(root) / "qa" / "agent.py"
+        assert not spec.path.is_absolute()
+    [spec] = discover_agents(agents_root=tmp_path / "agents")
+    assert spec.path == tmp_path / "agents" / "qa" / "agent.yaml"
+
+
+def test_root_that_is_missing_or_not_a_directory(tmp_path):
+    assert discover_agents(tmp_path / "missing") == []
+    (tmp_path / "file").write_text("agent: {}\n")
+    assert discover_agents(tmp_path / "file") == []
+    assert discover_agents(tmp_path) == []  # exists, holds no agents
+    assert discover_agents(str(tmp_path) + "/with\0nul") == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
+def test_unreadable_entries_are_left_out(tmp_path):
+    agent(tmp_path, "a")
+    agent(tmp_path, "b_locked")
+    agent(tmp_path, "c_unreadable").chmod(0)
+    (tmp_path / "b_locked").chmod(0)
+    try:
+        assert [s.name for s in discover_agents(tmp_path)] == ["a"]
+    finally:
+        (tmp_path / "b_locked").chmod(0o755)
+
+
+@pytest.mark.parametrize("value,given", [(None, "NoneType"), (1.5, "float"), (b"agents", "bytes")])
+def test_argument_type(value, given):
+    with pytest.raises(TypeError) as caught:
+        discover_agents(value)
+    assert str(caught.value) == f"agents_root must be str or os.PathLike, not {given}"
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("raised,passes", [
+    (KeyboardInterrupt, True), (SystemExit, True), (Stop, True),
+    (RuntimeError, False), (OSError, False), (MemoryError, False), (TypeError, False),
+])
+def test_only_ordinary_errors_are_swallowed(tmp_path, monkeypatch, raised, passes):
+    for name in ["a", "b", "c"]:
+        agent(tmp_path, name, f"agent: {{name: {name}}}\n")
+    real = spawnlet.AgentSpec
+
+    def make(name, *args):
+        if name == "b":
+            raise raised("stop here")
+        return real(name, *args)
+
+    # Records are made through the module's AgentSpec as it is at call time.
+    monkeypatch.setattr(spawnlet, "AgentSpec", make)
+    if passes:
+        with pytest.raises(raised):
+            discover_agents(tmp_path)
+    else:
+        assert [s.name for s in discover_agents(tmp_path)] == ["a", "c"]
+

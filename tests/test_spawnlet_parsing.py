@@ -1,0 +1,162 @@
+"""load_agent_spec_from_yaml: what is read from agent.yaml, and how it fails."""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+import core.spawnlet as spawnlet
+from core.spawnlet import AgentSpec, load_agent_spec_from_yaml
+
+
+def write_agent(root: Path, directory: str, text: str | bytes, *, code: bool = False) -> Path:
+    folder = root / directory
+    folder.mkdir(parents=True, exist_ok=True)
+    config = folder / "agent.yaml"
+    if isinstance(text, bytes):
+        config.write_bytes(text)
+    else:
+        config.write_text(text, encoding="utf-8")
+    if code:
+        (folder / "agent.py").write_text("")
+    return config
+
+
+# (agent.yaml text, expected name, description, mode, config); "<dir>" is the directory name.
+CASES = {
+    "full section": (
+        "agent:\n  name: QA helper\n  description: answers questions\n  mode: workflow\nother: 1\n",
+        "QA helper", "answers questions", "workflow",
+        {"agent": {"name": "QA helper", "description": "answers questions", "mode": "workflow"}, "other": 1}),
+    "empty file": ("", "<dir>", "", "", {}),
+    "comment only": ("# nothing here\n", "<dir>", "", "", {}),
+    "false": ("false\n", "<dir>", "", "", {}),
+    "zero": ("0\n", "<dir>", "", "", {}),
+    "empty string": ("''\n", "<dir>", "", "", {}),
+    "empty list": ("[]\n", "<dir>", "", "", {}),
+    "empty mapping": ("{}\n", "<dir>", "", "", {}),
+    "agent is a string": ("agent: helper\n", "<dir>", "", "", {"agent": "helper"}),
+    "agent is a list": ("agent: [name, x]\n", "<dir>", "", "", {"agent": ["name", "x"]}),
+    "agent is null": ("agent:\n", "<dir>", "", "", {"agent": None}),
+    "name empty": ("agent: {name: ''}\n", "<dir>", "", "", {"agent": {"name": ""}}),
+    "name null": ("agent: {name: null, mode: m}\n", "<dir>", "", "m", {"agent": {"name": None, "mode": "m"}}),
+    "name zero": ("agent: {name: 0}\n", "<dir>", "", "", {"agent": {"name": 0}}),
+    "name false": ("agent: {name: no}\n", "<dir>", "", "", {"agent": {"name": False}}),
+    "name not text": ("agent: {name: 42}\n", 42, "", "", {"agent": {"name": 42}}),
+    "name a list": ("agent: {name: [a]}\n", ["a"], "", "", {"agent": {"name": ["a"]}}),
+    "description null": ("agent: {description: null, mode: ~}\n", "<dir>", None, None,
+                         {"agent": {"description": None, "mode": None}}),
+    "description not text": ("agent: {description: 1.5}\n", "<dir>", 1.5, "", {"agent": {"description": 1.5}}),
+    "top-level keys unread": ("name: top\ndescription: top\nmode: workflow\n", "<dir>", "", "",
+                              {"name": "top", "description": "top", "mode": "workflow"}),
+    "bom and crlf": ("\ufeffagent:\r\n  name: crlf\r\n", "crlf", "", "", {"agent": {"name": "crlf"}}),
+}
+
+
+@pytest.mark.parametrize("text,name,description,mode,config", CASES.values(), ids=CASES.keys())
+def test_fields_read_from_agent_yaml(tmp_path, text, name, description, mode, config):
+    path = write_agent(tmp_path, "qa_agent", text)
+    spec = load_agent_spec_from_yaml(path)
+    assert type(spec) is AgentSpec
+    assert spec.name == ("qa_agent" if name == "<dir>" else name)
+    assert type(spec.name) is type("qa_agent" if name == "<dir>" else name)
+    assert spec.description == description and type(spec.description) is type(description)
+    assert spec.mode == mode and type(spec.mode) is type(mode)
+    assert spec.config == config and type(spec.config) is dict
+    assert spec.path is path
+    assert spec.module_path is None
+
+
+def test_empty_document_gives_a_fresh_mapping_each_time(tmp_path):
+    path = write_agent(tmp_path, "a", "")
+    first, second = load_agent_spec_from_yaml(path), load_agent_spec_from_yaml(path)
+    first.config["x"] = 1
+    assert second.config == {}
+
+
+@pytest.mark.parametrize("text", ["- a\n- b\n", "just text\n", "42\n", "!!set {a, b}\n", "!!omap [a: 1]\n"])
+def test_a_document_that_is_not_a_mapping_is_rejected(tmp_path, text):
+    path = write_agent(tmp_path, "qa", text)
+    with pytest.raises(ValueError) as caught:
+        load_agent_spec_from_yaml(path)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == f"agent 配置格式错误: {path}"
+
+
+@pytest.mark.parametrize("where", ["qa/agent.yaml", "plain_file/agent.yaml", "with\0nul/agent.yaml"])
+def test_missing_file(tmp_path, where):
+    (tmp_path / "plain_file").write_text("")
+    path = tmp_path / where
+    with pytest.raises(FileNotFoundError) as caught:
+        load_agent_spec_from_yaml(path)
+    assert caught.value.args == (f"未找到 agent 配置文件: {path}",)
+
+
+def test_a_directory_is_the_file_systems_error(tmp_path):
+    (tmp_path / "qa" / "agent.yaml").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError) as caught:
+        load_agent_spec_from_yaml(tmp_path / "qa" / "agent.yaml")
+    assert caught.value.filename == str(tmp_path / "qa" / "agent.yaml")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_an_unreadable_file_is_the_file_systems_error(tmp_path):
+    path = write_agent(tmp_path, "qa", "agent: {}\n")
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        load_agent_spec_from_yaml(path)
+
+
+def test_reader_errors_pass_unchanged(tmp_path):
+    with pytest.raises(spawnlet.YAMLError) as caught:
+        load_agent_spec_from_yaml(write_agent(tmp_path, "bad", "agent: [1, 2\n"))
+    assert isinstance(caught.value, ValueError)
+    assert "line" in str(caught.value)
+    with pytest.raises(UnicodeDecodeError):
+        load_agent_spec_from_yaml(write_agent(tmp_path, "latin", b"agent: {name: caf\xe9}\n"))
+    # Tags that safe loading does not construct are refused, not executed.
+    with pytest.raises(spawnlet.YAMLError):
+        load_agent_spec_from_yaml(write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n"))
+
+
+def test_module_path_is_set_only_when_agent_py_exists_at_parse_time(tmp_path):
+    path = write_agent(tmp_path, "qa", "agent: {}\n")
+    before = load_agent_spec_from_yaml(path)
+    (tmp_path / "qa" / "agent.py").write_text("")
+    after = load_agent_spec_from_yaml(path)
+    assert before.module_path is None
+    assert after.module_path == tmp_path / "qa" / "agent.py"
+    assert isinstance(after.module_path, Path)
+
+
+def test_relative_path_is_kept_as_given(tmp_path, monkeypatch):
+    write_agent(tmp_path, "qa", "agent: {}\n", code=True)
+    monkeypatch.chdir(tmp_path)
+    spec = load_agent_spec_from_yaml("qa/../qa/agent.yaml")
+    assert spec.path == Path("qa/../qa/agent.yaml")
+    assert type(spec.path) is type(Path())
+    assert spec.module_path == Path("qa/../qa/agent.py")
+    assert spec.name == "qa"
+    spec = load_agent_spec_from_yaml(agent_yaml=Path("qa/agent.yaml"))
+    assert spec.path == Path("qa/agent.yaml") and not spec.path.is_absolute()
+
+
+def test_path_like_argument(tmp_path):
+    path = write_agent(tmp_path, "qa", "agent: {name: x}\n")
+
+    class Location:
+        def __fspath__(self):
+            return str(path)
+
+    spec = load_agent_spec_from_yaml(Location())
+    assert spec.path == path and type(spec.path) is type(path)
+
+
+@pytest.mark.parametrize("value,given", [(None, "NoneType"), (3, "int"), (b"agent.yaml", "bytes"),
+                                         (["agent.yaml"], "list")])
+def test_argument_type(value, given):
+    with pytest.raises(TypeError) as caught:
+        load_agent_spec_from_yaml(value)
+    assert str(caught.value) == f"agent_yaml must be str or os.PathLike, not {given}"
