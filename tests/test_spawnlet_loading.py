@@ -236,3 +236,16 @@ def test_import_needs_the_host_base_modules(tmp_path, missing):
     proc = run_python("import core.spawnlet", env=env, check=False)
     assert proc.returncode != 0
     assert "ModuleNotFoundError" in proc.stderr and missing in proc.stderr
+
+
+def test_example_agents_build_as_the_demo_shows():
+    examples = Path(__file__).resolve().parent.parent / "examples"
+    env = python_env(standins=False)
+    env["PYTHONPATH"] += ":" + str(examples / "host")
+    out = run_python(f"import runpy; runpy.run_path({str(examples / 'demo_spawnlet.py')!r}, run_name='__main__')",
+                     env=env).stdout
+    assert "4 found, left out: broken" in out
+    assert "create_workflow() -> <BaseWorkflow '日报工作流'" in out
+    assert "create_agent() -> <BaseAgent '巡检助手'>" in out
+    assert "create_agent() -> <QaAgent '运维问答助手'" in out
+    assert "plain_chat: name='plain_chat'" in out
