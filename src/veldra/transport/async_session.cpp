@@ -1,0 +1,478 @@
+#include "transport/async_session.hpp"
+
+#include <chrono>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "pyglue/args.hpp"
+#include "pyglue/coro.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/output.hpp"
+#include "transport/errors.hpp"
+#include "transport/request.hpp"
+#include "transport/transfer.hpp"
+
+namespace veldra::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Easy handles kept for reuse by one driver; more than this are freed.
+constexpr size_t kIdleHandles = 256;
+
+PyObject* interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;  // kept for the process
+}
+
+// Calls `callable(args...)` through vectorcall; throws on error.
+template <class... Args>
+nb::object call(nb::handle callable, Args... args) {
+    PyObject* argv[] = {nullptr, args.ptr()...};
+    return pyglue::check(
+        PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The libcurl multi handle of one session on one event loop, and every
+// transfer running on it.
+//
+// Socket changes reported by libcurl become add_reader/add_writer and their
+// removal at once (libcurl reports a socket's removal before closing it, so
+// the loop never watches a closed descriptor). The timer is not taken from
+// libcurl's timer callback: after each batch of libcurl calls the driver asks
+// curl_multi_timeout() and keeps the earliest loop timer it has, so a burst
+// of new transfers costs one call_soon, and a timer that fires early just
+// re-arms itself.
+class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
+  public:
+    LoopDriver(nb::object loop, std::shared_ptr<const SessionConfig> config, long max_connections)
+        : loop_(std::move(loop)), config_(std::move(config)), max_connections_(max_connections) {}
+
+    ~LoopDriver() {
+        pyglue::PendingErrorGuard keep;
+        shutdown(nb::object());
+    }
+
+    // Creates the multi handle and the loop callbacks. Separate from the
+    // constructor because the callbacks hold a weak pointer to the driver.
+    void open() {
+        add_reader_ = loop_.attr("add_reader");
+        remove_reader_ = loop_.attr("remove_reader");
+        add_writer_ = loop_.attr("add_writer");
+        remove_writer_ = loop_.attr("remove_writer");
+        call_soon_ = loop_.attr("call_soon");
+        call_later_ = loop_.attr("call_later");
+        create_future_ = loop_.attr("create_future");
+        std::weak_ptr<LoopDriver> weak = weak_from_this();
+        on_io_ = nb::cpp_function([weak](int fd, int action) {
+            if (auto driver = weak.lock()) driver->on_io(fd, action);
+        });
+        on_timer_ = nb::cpp_function([weak]() {
+            if (auto driver = weak.lock()) driver->on_timer();
+        });
+
+        multi_ = curl_multi_init();
+        if (!multi_) throw std::bad_alloc();
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        if (max_connections_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections_);
+        if (config_->keepalive && *config_->keepalive > 0)
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *config_->keepalive);
+    }
+
+    bool runs_on(nb::handle loop) const { return loop.ptr() == loop_.ptr(); }
+    nb::handle loop() const { return loop_; }
+    size_t live() const { return live_.size(); }
+
+    // Starts `spec` and returns the loop future that receives its Response
+    // or its error. Whoever awaits the future calls forget() when it stops
+    // waiting early (see TransferGuard).
+    nb::object start(RequestSpec&& spec) {
+        auto transfer = std::make_unique<Transfer>(std::move(spec));
+        CURL* easy = acquire_easy();
+        try {
+            transfer->setup(easy, *config_);
+        } catch (...) {
+            release_easy(easy);
+            throw;
+        }
+        transfer->easy = easy;
+        transfer->future = call(create_future_);
+        const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+        if (rc != CURLM_OK) {
+            release_easy(easy);
+            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
+        }
+        nb::object future = transfer->future;
+        live_.emplace(future.ptr(), std::move(transfer));
+        arm_timer();
+        return future;
+    }
+
+    // Aborts the transfer behind `future` if it is still running: its task was
+    // cancelled or its awaiting coroutine went away.
+    void forget(PyObject* future) {
+        auto it = live_.find(future);
+        if (it == live_.end()) return;
+        if (in_curl_) {
+            deferred_aborts_.push_back(future);
+            return;
+        }
+        abort(it, nb::object());
+        arm_timer();
+    }
+
+    // Aborts every transfer, failing each pending future with `error` (when
+    // valid), stops watching every socket and frees the multi handle.
+    void shutdown(nb::object error) {
+        if (!multi_) return;
+        closing_ = true;
+        while (!live_.empty()) abort(live_.begin(), error);
+        if (timer_.is_valid()) {
+            PyObject* r = PyObject_CallMethodNoArgs(timer_.ptr(), interned_cancel());
+            if (r) Py_DECREF(r); else PyErr_Clear();
+            timer_ = nb::object();
+        }
+        curl_multi_cleanup(multi_);  // closes cached connections (REMOVE callbacks run)
+        multi_ = nullptr;
+        for (auto& [fd, mask] : watched_) unwatch(fd, mask);
+        watched_.clear();
+        for (CURL* easy : idle_) curl_easy_cleanup(easy);
+        idle_.clear();
+    }
+
+  private:
+    using LiveMap = std::unordered_map<PyObject*, std::unique_ptr<Transfer>>;
+
+    static PyObject* interned_cancel() {
+        static PyObject* name = interned("cancel");
+        return name;
+    }
+
+    CURL* acquire_easy() {
+        if (!idle_.empty()) {
+            CURL* easy = idle_.back();
+            idle_.pop_back();
+            return easy;
+        }
+        CURL* easy = curl_easy_init();
+        if (!easy) throw std::bad_alloc();
+        return easy;
+    }
+
+    void release_easy(CURL* easy) {
+        if (idle_.size() < kIdleHandles && !closing_) {
+            curl_easy_reset(easy);
+            idle_.push_back(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+    // libcurl's socket callback: runs inside libcurl calls, so it only talks to
+    // the loop. Python errors are kept and fail the transfer afterwards.
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+        auto* driver = static_cast<LoopDriver*>(self);
+        const int want = what == CURL_POLL_REMOVE ? 0 : what;  // CURL_POLL_IN=1, OUT=2
+        auto found = driver->watched_.find(fd);
+        const int have = found == driver->watched_.end() ? 0 : found->second;
+        try {
+            if ((have & CURL_POLL_IN) && !(want & CURL_POLL_IN)) call(driver->remove_reader_, nb::int_(fd));
+            if ((have & CURL_POLL_OUT) && !(want & CURL_POLL_OUT)) call(driver->remove_writer_, nb::int_(fd));
+            if (!driver->closing_) {
+                if ((want & CURL_POLL_IN) && !(have & CURL_POLL_IN))
+                    call(driver->add_reader_, nb::int_(fd), driver->on_io_, nb::int_(fd), nb::int_(CURL_CSELECT_IN));
+                if ((want & CURL_POLL_OUT) && !(have & CURL_POLL_OUT))
+                    call(driver->add_writer_, nb::int_(fd), driver->on_io_, nb::int_(fd), nb::int_(CURL_CSELECT_OUT));
+            }
+        } catch (nb::python_error& error) {
+            if (!driver->closing_ && easy) driver->broken_.emplace_back(easy, nb::borrow(error.value()));
+        }
+        if (want == 0 || driver->closing_) {
+            if (found != driver->watched_.end()) driver->watched_.erase(found);
+        } else if (found != driver->watched_.end()) {
+            found->second = want;
+        } else {
+            driver->watched_.emplace(fd, want);
+        }
+        return 0;  // never -1: that would fail every transfer of the multi
+    }
+
+    void unwatch(curl_socket_t fd, int mask) {
+        pyglue::PendingErrorGuard keep;
+        if (mask & CURL_POLL_IN) {
+            PyObject* r = PyObject_CallOneArg(remove_reader_.ptr(), nb::int_(fd).ptr());
+            if (r) Py_DECREF(r); else PyErr_Clear();
+        }
+        if (mask & CURL_POLL_OUT) {
+            PyObject* r = PyObject_CallOneArg(remove_writer_.ptr(), nb::int_(fd).ptr());
+            if (r) Py_DECREF(r); else PyErr_Clear();
+        }
+    }
+
+    void on_io(int fd, int action) {
+        int running = 0;
+        in_curl_ = true;
+        curl_multi_socket_action(multi_, curl_socket_t(fd), action, &running);
+        in_curl_ = false;
+        after_curl();
+    }
+
+    void on_timer() {
+        timer_ = nb::object();
+        if (!multi_) return;
+        int running = 0;
+        in_curl_ = true;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        in_curl_ = false;
+        after_curl();
+    }
+
+    // Hands finished transfers their outcome, fails the ones whose socket could
+    // not be watched, and re-arms the timer.
+    void after_curl() {
+        CURLMsg* message;
+        int queued = 0;
+        while (multi_ && (message = curl_multi_info_read(multi_, &queued))) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;   // copied before remove_handle
+            const CURLcode code = message->data.result;
+            finish(Transfer::of(easy), code);
+        }
+        for (auto& [easy, error] : std::exchange(broken_, {})) {
+            Transfer* transfer = Transfer::of(easy);
+            auto it = transfer ? live_.find(transfer->future.ptr()) : live_.end();
+            if (it != live_.end()) abort(it, error);
+        }
+        for (PyObject* future : std::exchange(deferred_aborts_, {})) {
+            auto it = live_.find(future);
+            if (it != live_.end()) abort(it, nb::object());
+        }
+        if (multi_) arm_timer();
+    }
+
+    void finish(Transfer* transfer, CURLcode code) {
+        auto node = live_.extract(transfer->future.ptr());
+        if (node.empty()) return;
+        CURL* easy = transfer->easy;
+        curl_multi_remove_handle(multi_, easy);
+        nb::object outcome;
+        bool ok = code == CURLE_OK;
+        try {
+            outcome = ok ? transfer->response(easy) : transfer->error(easy, code);
+        } catch (nb::python_error& error) {
+            ok = false;
+            outcome = nb::borrow(error.value());
+        }
+        transfer->easy = nullptr;
+        release_easy(easy);
+        resolve(transfer->future, ok, outcome);
+    }
+
+    void abort(LiveMap::iterator it, nb::object error) {
+        std::unique_ptr<Transfer> transfer = std::move(it->second);
+        live_.erase(it);
+        curl_multi_remove_handle(multi_, transfer->easy);
+        release_easy(transfer->easy);
+        transfer->easy = nullptr;
+        if (error.is_valid()) resolve(transfer->future, false, error);
+    }
+
+    // set_result/set_exception; a future that is already done (cancelled in
+    // this loop iteration) or whose loop is closed is left as it is.
+    static void resolve(nb::handle future, bool ok, nb::handle value) {
+        static PyObject* set_result = interned("set_result");
+        static PyObject* set_exception = interned("set_exception");
+        PyObject* r = PyObject_CallMethodOneArg(future.ptr(), ok ? set_result : set_exception, value.ptr());
+        if (r) Py_DECREF(r); else PyErr_Clear();
+    }
+
+    void arm_timer() {
+        long ms = -1;
+        if (curl_multi_timeout(multi_, &ms) != CURLM_OK || ms < 0) return;
+        const Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
+        if (timer_.is_valid() && timer_due_ <= due) return;  // an earlier wake-up re-arms
+        if (timer_.is_valid()) {
+            PyObject* r = PyObject_CallMethodNoArgs(timer_.ptr(), interned_cancel());
+            if (r) Py_DECREF(r); else throw nb::python_error();
+        }
+        timer_ = ms == 0 ? call(call_soon_, on_timer_)
+                         : call(call_later_, nb::float_(double(ms) / 1000.0), on_timer_);
+        timer_due_ = due;
+    }
+
+    nb::object loop_;
+    std::shared_ptr<const SessionConfig> config_;
+    long max_connections_;
+    CURLM* multi_ = nullptr;
+    nb::object add_reader_, remove_reader_, add_writer_, remove_writer_, call_soon_, call_later_, create_future_;
+    nb::object on_io_, on_timer_;
+    std::unordered_map<curl_socket_t, int> watched_;
+    nb::object timer_;
+    Clock::time_point timer_due_;
+    LiveMap live_;
+    std::vector<CURL*> idle_;
+    std::vector<std::pair<CURL*, nb::object>> broken_;
+    std::vector<PyObject*> deferred_aborts_;
+    bool in_curl_ = false;
+    bool closing_ = false;
+};
+
+// Aborts the transfer behind a loop future when the coroutine awaiting it
+// ends before the transfer does (its task was cancelled, or it was closed or
+// dropped half-way). A no-op once the transfer has finished.
+class TransferGuard {
+  public:
+    TransferGuard(std::weak_ptr<LoopDriver> driver, nb::object future)
+        : driver_(std::move(driver)), future_(std::move(future)) {}
+    ~TransferGuard() {
+        if (auto driver = driver_.lock()) {
+            pyglue::PendingErrorGuard keep;
+            try {
+                driver->forget(future_.ptr());
+            } catch (...) {
+            }
+        }
+    }
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+
+  private:
+    std::weak_ptr<LoopDriver> driver_;
+    nb::object future_;
+};
+
+class AsyncSession {
+  public:
+    AsyncSession(SessionConfig config, long max_connections)
+        : config_(std::make_shared<const SessionConfig>(std::move(config))), max_connections_(max_connections) {}
+
+    bool is_closed() const { return closed_; }
+    size_t active_transfers() const { return driver_ ? driver_->live() : 0; }
+    const SessionConfig& config() const { return *config_; }
+
+    // Starts a transfer on the running loop's driver (made on first use).
+    std::pair<std::weak_ptr<LoopDriver>, nb::object> start(RequestSpec&& spec) {
+        if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
+        nb::object loop = pyglue::stdlib_attr("asyncio", "get_running_loop")();
+        if (!driver_ || !driver_->runs_on(loop)) {
+            if (driver_ && driver_->live() > 0) {
+                nb::object closed = driver_->loop().attr("is_closed")();
+                if (!PyObject_IsTrue(closed.ptr()))
+                    throw std::runtime_error("AsyncSession is in use by another event loop that is still running");
+            }
+            if (driver_) {
+                driver_->shutdown(session_closed_error("The event loop of this request was closed."));
+                driver_.reset();
+            }
+            auto driver = std::make_shared<LoopDriver>(loop, config_, max_connections_);
+            driver->open();
+            driver_ = std::move(driver);
+        }
+        nb::object future = driver_->start(std::move(spec));
+        return {driver_, std::move(future)};
+    }
+
+    void close() {
+        closed_ = true;
+        if (driver_) {
+            std::shared_ptr<LoopDriver> driver = std::move(driver_);
+            driver->shutdown(session_closed_error("The session was closed while the request was in flight."));
+        }
+    }
+
+  private:
+    std::shared_ptr<const SessionConfig> config_;
+    long max_connections_;
+    std::shared_ptr<LoopDriver> driver_;
+    bool closed_ = false;
+};
+
+pyglue::Coroutine send_request(nb::object self, RequestSpec spec) {
+    AsyncSession& session = nb::cast<AsyncSession&>(self);
+    auto [driver, future] = session.start(std::move(spec));
+    TransferGuard guard(driver, future);
+    nb::object response = co_await pyglue::await_python(future);
+    co_return response;
+}
+
+pyglue::Coroutine close_session(nb::object self) {
+    nb::cast<AsyncSession&>(self).close();
+    co_return nb::none();
+}
+
+pyglue::Coroutine enter_session(nb::object self) { co_return self; }
+
+pyglue::Coroutine exit_session(nb::object self) {
+    nb::cast<AsyncSession&>(self).close();
+    co_return nb::none();
+}
+
+nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
+                   nb::handle files, nb::handle data) {
+    AsyncSession& session = nb::cast<AsyncSession&>(self);
+    RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
+    return pyglue::to_python(send_request(nb::borrow(self), std::move(spec)), "AsyncSession.request");
+}
+
+}  // namespace
+
+void register_async_session(nb::module_& m) {
+    using namespace nb::literals;
+    nb::class_<AsyncSession>(m, "AsyncSession",
+                             "Asynchronous HTTP session running on the current asyncio event loop.")
+        .def(
+            "__init__",
+            [](AsyncSession* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
+               nb::handle max_keepalive_connections, nb::handle max_connections) {
+                long limit = 0;
+                if (!max_connections.is_none()) {
+                    pyglue::require_int(max_connections, "max_connections");
+                    limit = nb::cast<long>(max_connections);
+                    if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
+                }
+                new (self) AsyncSession(make_session_config(base_url, headers, timeout, max_keepalive_connections),
+                                        limit);
+            },
+            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
+            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100))
+        .def(
+            "request",
+            [](nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
+               nb::handle files, nb::handle data) { return request(self, method, path, params, json, files, data); },
+            "method"_a, "path"_a, nb::kw_only(), "params"_a = nb::none(), "json"_a = nb::none(),
+            "files"_a = nb::none(), "data"_a = nb::none(), "Sends one request; returns a coroutine of its Response.")
+        .def(
+            "get",
+            [](nb::handle self, nb::handle path, nb::handle params) {
+                return request(self, nb::str("GET"), path, params, nb::none(), nb::none(), nb::none());
+            },
+            "path"_a, nb::kw_only(), "params"_a = nb::none())
+        .def(
+            "post",
+            [](nb::handle self, nb::handle path, nb::handle json, nb::handle files, nb::handle data) {
+                return request(self, nb::str("POST"), path, nb::none(), json, files, data);
+            },
+            "path"_a, nb::kw_only(), "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none())
+        .def(
+            "aclose",
+            [](nb::handle self) { return pyglue::to_python(close_session(nb::borrow(self)), "AsyncSession.aclose"); },
+            "Closes the session: requests in flight fail, later ones are refused.")
+        .def("__aenter__",
+             [](nb::handle self) { return pyglue::to_python(enter_session(nb::borrow(self)), "AsyncSession.__aenter__"); })
+        .def(
+            "__aexit__",
+            [](nb::handle self, nb::args) {
+                return pyglue::to_python(exit_session(nb::borrow(self)), "AsyncSession.__aexit__");
+            })
+        .def_prop_ro("is_closed", &AsyncSession::is_closed)
+        .def_prop_ro("_active_transfers", &AsyncSession::active_transfers,
+                     "Transfers started on this session and not yet finished or aborted.");
+}
+
+}  // namespace veldra::transport

@@ -1,0 +1,151 @@
+#include "transport/errors.hpp"
+
+#include "pyglue/errors.hpp"
+#include "transport/wire.hpp"
+
+namespace veldra::transport {
+
+namespace {
+
+// The classes live as long as the process (module attributes hold them too).
+struct ErrorClasses {
+    PyObject* http_error;
+    PyObject* transport_error;
+    PyObject* timeout_exception;
+    PyObject* connect_timeout;
+    PyObject* read_timeout;
+    PyObject* write_timeout;
+    PyObject* network_error;
+    PyObject* connect_error;
+    PyObject* read_error;
+    PyObject* write_error;
+    PyObject* protocol_error;
+    PyObject* remote_protocol_error;
+    PyObject* local_protocol_error;
+    PyObject* proxy_error;
+    PyObject* unsupported_protocol;
+    PyObject* status_error;
+    PyObject* session_closed;
+};
+ErrorClasses classes{};
+
+PyObject* make_class(nb::module_& m, const char* name, PyObject* base, const char* doc) {
+    const std::string qualified = std::string("ops_know.veldra.") + name;
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+    if (!cls) throw nb::python_error();
+    m.attr(name) = nb::borrow(cls);
+    return cls;  // the new reference is kept for the process
+}
+
+PyObject* class_for(const CurlFailure& f) {
+    switch (f.code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            if (!f.connected) return classes.connect_timeout;
+            return f.sent ? classes.read_timeout : classes.write_timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return classes.connect_error;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return classes.proxy_error;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return classes.unsupported_protocol;
+        case CURLE_SEND_ERROR:
+        case CURLE_UPLOAD_FAILED:
+        case CURLE_READ_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return classes.write_error;
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WRITE_ERROR:
+            return classes.read_error;
+        case CURLE_GOT_NOTHING:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return classes.remote_protocol_error;
+        case CURLE_RANGE_ERROR:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FILESIZE_EXCEEDED:
+            return classes.local_protocol_error;
+        default:
+            return f.connected ? classes.network_error : classes.connect_error;
+    }
+}
+
+}  // namespace
+
+void register_errors(nb::module_& m) {
+    classes.http_error = make_class(m, "HTTPError", PyExc_Exception, "Base class of every HTTP error.");
+    classes.transport_error = make_class(m, "TransportError", classes.http_error,
+                                         "The request could not be sent or its response not received.");
+    classes.timeout_exception = make_class(m, "TimeoutException", classes.transport_error,
+                                           "The request did not complete within the session's timeout.");
+    classes.connect_timeout =
+        make_class(m, "ConnectTimeout", classes.timeout_exception, "Timed out while connecting.");
+    classes.read_timeout =
+        make_class(m, "ReadTimeout", classes.timeout_exception, "Timed out while waiting for the response.");
+    classes.write_timeout =
+        make_class(m, "WriteTimeout", classes.timeout_exception, "Timed out while sending the request.");
+    classes.network_error =
+        make_class(m, "NetworkError", classes.transport_error, "The connection failed.");
+    classes.connect_error =
+        make_class(m, "ConnectError", classes.network_error, "No connection could be set up.");
+    classes.read_error =
+        make_class(m, "ReadError", classes.network_error, "Receiving the response failed.");
+    classes.write_error =
+        make_class(m, "WriteError", classes.network_error, "Sending the request failed.");
+    classes.protocol_error =
+        make_class(m, "ProtocolError", classes.transport_error, "The HTTP exchange broke its rules.");
+    classes.remote_protocol_error = make_class(m, "RemoteProtocolError", classes.protocol_error,
+                                               "The server broke the HTTP protocol.");
+    classes.local_protocol_error = make_class(m, "LocalProtocolError", classes.protocol_error,
+                                              "The request could not be expressed in HTTP.");
+    classes.proxy_error = make_class(m, "ProxyError", classes.transport_error, "The proxy failed.");
+    classes.unsupported_protocol = make_class(m, "UnsupportedProtocol", classes.transport_error,
+                                              "The URL's scheme is not supported.");
+    classes.status_error = make_class(m, "HTTPStatusError", classes.http_error,
+                                      "raise_for_status() found a status outside 2xx.");
+    classes.session_closed = make_class(m, "SessionClosedError", PyExc_RuntimeError,
+                                        "The session was closed.");
+}
+
+nb::object transfer_error(const CurlFailure& failure) {
+    std::string message = failure.detail.empty() ? curl_easy_strerror(failure.code) : failure.detail;
+    if (message.empty()) message = curl_easy_strerror(failure.code);
+    message = wire::scrub_userinfo(message);
+    return pyglue::check(PyObject_CallOneArg(
+        class_for(failure), pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()),
+                                                               "replace"))
+                                .ptr()));
+}
+
+nb::object session_closed_error(const char* message) {
+    return pyglue::check(PyObject_CallOneArg(classes.session_closed, nb::str(message).ptr()));
+}
+
+void raise_instance(nb::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+void raise_status_error(nb::handle response, int status_code, std::string_view url, const std::string& message) {
+    nb::object error = pyglue::check(PyObject_CallOneArg(classes.status_error, nb::str(message.c_str()).ptr()));
+    error.attr("response") = response;
+    error.attr("status_code") = status_code;
+    error.attr("url") = nb::str(url.data(), url.size());
+    raise_instance(error);
+}
+
+}  // namespace veldra::transport

@@ -1,0 +1,53 @@
+// The HTTP error classes of ops_know.veldra and the mapping from libcurl's
+// result codes onto them.
+//
+//   HTTPError
+//   ├── TransportError
+//   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout
+//   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
+//   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
+//   │   ├── ProxyError
+//   │   └── UnsupportedProtocol
+//   └── HTTPStatusError        (response, status_code, url)
+//   SessionClosedError (a RuntimeError): the session was closed.
+//
+// Messages are libcurl's own error text; they never carry request headers,
+// and URLs in them lose any user:password part.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <curl/curl.h>
+#include <nanobind/nanobind.h>
+
+namespace veldra::transport {
+
+namespace nb = nanobind;
+
+// Creates the classes and adds them to `m`.
+void register_errors(nb::module_& m);
+
+// What libcurl knew when a transfer failed.
+struct CurlFailure {
+    CURLcode code = CURLE_OK;
+    std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
+    bool connected = false;  // the connection had been set up
+    bool sent = false;       // the whole request had been sent
+};
+
+// The exception instance (not raised) for a failed transfer.
+nb::object transfer_error(const CurlFailure& failure);
+
+// SessionClosedError(message), not raised.
+nb::object session_closed_error(const char* message);
+
+// Raises HTTPStatusError for `response` (a Response) with the given text.
+[[noreturn]] void raise_status_error(nb::handle response, int status_code, std::string_view url,
+                                     const std::string& message);
+
+// Sets `error` (an exception instance) as the pending Python exception and
+// throws nb::python_error.
+[[noreturn]] void raise_instance(nb::handle error);
+
+}  // namespace veldra::transport

@@ -1,0 +1,298 @@
+#include "transport/request.hpp"
+
+#include <cmath>
+
+#include "pyglue/args.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/output.hpp"
+#include "transport/json.hpp"
+
+namespace veldra::transport {
+
+namespace {
+
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, size_t(size));
+}
+
+// str() of a query or form value, spelled as the ecosystem's clients spell
+// them: True/False as "true"/"false", None as "".
+std::string primitive_text(nb::handle value, const char* what) {
+    if (value.is_none()) return "";
+    if (value.ptr() == Py_True) return "true";
+    if (value.ptr() == Py_False) return "false";
+    if (PyUnicode_CheckExact(value.ptr())) return utf8(value);
+    if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))
+        return utf8(pyglue::check(PyObject_Str(value.ptr())));
+    if (PyBytes_CheckExact(value.ptr()))
+        return std::string(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())));
+    throw nb::type_error((std::string(what) + " values must be str, int, float, bool or None, not " +
+                          pyglue::given_type_name(value))
+                             .c_str());
+}
+
+// Appends name=value pairs for `value`, which may be a list or tuple of values.
+void add_pairs(wire::Pairs& out, const std::string& name, nb::handle value, const char* what) {
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        for (nb::handle item : value) out.emplace_back(name, primitive_text(item, what));
+    } else {
+        out.emplace_back(name, primitive_text(value, what));
+    }
+}
+
+std::string key_text(nb::handle key, const char* what) {
+    if (!PyUnicode_CheckExact(key.ptr()))
+        throw nb::type_error(
+            (std::string(what) + " keys must be str, not " + pyglue::given_type_name(key)).c_str());
+    return utf8(key);
+}
+
+// params: a dict, or a list/tuple of (name, value) pairs.
+wire::Pairs query_pairs(nb::handle params) {
+    wire::Pairs pairs;
+    if (params.is_none()) return pairs;
+    if (PyDict_CheckExact(params.ptr())) {
+        for (auto [key, value] : nb::borrow<nb::dict>(params)) add_pairs(pairs, key_text(key, "params"), value, "params");
+        return pairs;
+    }
+    if (PyList_CheckExact(params.ptr()) || PyTuple_CheckExact(params.ptr())) {
+        for (nb::handle item : params) {
+            if (!PyTuple_CheckExact(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                throw nb::type_error("params items must be (name, value) tuples");
+            add_pairs(pairs, key_text(PyTuple_GET_ITEM(item.ptr(), 0), "params"),
+                      PyTuple_GET_ITEM(item.ptr(), 1), "params");
+        }
+        return pairs;
+    }
+    throw nb::type_error(
+        (std::string("params must be dict, list or None, not ") + pyglue::given_type_name(params)).c_str());
+}
+
+wire::Pairs form_pairs(nb::handle data) {
+    wire::Pairs pairs;
+    if (data.is_none()) return pairs;
+    if (!PyDict_CheckExact(data.ptr()))
+        throw nb::type_error(
+            (std::string("data must be dict or None, not ") + pyglue::given_type_name(data)).c_str());
+    for (auto [key, value] : nb::borrow<nb::dict>(data)) add_pairs(pairs, key_text(key, "data"), value, "data");
+    return pairs;
+}
+
+std::string header_line(nb::handle name, nb::handle value) {
+    if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(value.ptr()))
+        throw nb::type_error((std::string("header names and values must be str, not ") +
+                              pyglue::given_type_name(PyUnicode_CheckExact(name.ptr()) ? value : name))
+                                 .c_str());
+    const std::string n = utf8(name);
+    const std::string v = utf8(value);
+    if (!wire::is_header_name(n))
+        throw nb::value_error((std::string("Invalid HTTP header name ") + nb::repr(name).c_str()).c_str());
+    // The value is not echoed: it may be a credential.
+    if (!wire::is_header_value(v))
+        throw nb::value_error(("Invalid value for HTTP header '" + n +
+                               "': header values must not contain CR, LF or NUL characters")
+                                  .c_str());
+    // libcurl drops a header given as "Name:" with nothing after it; "Name;"
+    // is its spelling for a header sent with an empty value.
+    return v.empty() ? n + ";" : n + ": " + v;
+}
+
+bool is_content_type(std::string_view line) {
+    constexpr std::string_view key = "content-type";
+    if (line.size() <= key.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != key[i]) return false;
+    return line[key.size()] == ':' || line[key.size()] == ';';
+}
+
+std::string bytes_of(nb::handle content) {
+    if (PyBytes_CheckExact(content.ptr()))
+        return std::string(PyBytes_AS_STRING(content.ptr()), size_t(PyBytes_GET_SIZE(content.ptr())));
+    if (PyByteArray_CheckExact(content.ptr()))
+        return std::string(PyByteArray_AS_STRING(content.ptr()), size_t(PyByteArray_GET_SIZE(content.ptr())));
+    if (PyUnicode_CheckExact(content.ptr())) return utf8(content);
+    // A file object: read it all now.
+    nb::object whole = content.attr("read")();
+    if (PyUnicode_Check(whole.ptr())) return utf8(whole);
+    if (!PyBytes_Check(whole.ptr()))
+        throw nb::type_error("file read() must return bytes or str");
+    return std::string(PyBytes_AS_STRING(whole.ptr()), size_t(PyBytes_GET_SIZE(whole.ptr())));
+}
+
+// Bytes left to read in a file object, or -1 when it cannot be told.
+curl_off_t remaining_size(nb::handle file) {
+    try {
+        nb::object fileno = file.attr("fileno")();
+        nb::object st = pyglue::stdlib_attr("os", "fstat")(fileno);
+        const long long total = nb::cast<long long>(st.attr("st_size"));
+        const long long at = nb::cast<long long>(file.attr("tell")());
+        return total >= at ? curl_off_t(total - at) : -1;
+    } catch (nb::python_error& error) {
+        if (!pyglue::is_ordinary_error(error)) throw;
+    } catch (nb::cast_error&) {
+    }
+    return -1;
+}
+
+bool is_file_object(nb::handle content) {
+    return !PyBytes_CheckExact(content.ptr()) && !PyByteArray_CheckExact(content.ptr()) &&
+           !PyUnicode_CheckExact(content.ptr()) && nb::hasattr(content, "read");
+}
+
+FormPart file_part(const std::string& field, nb::handle spec, FileReading reading) {
+    FormPart part;
+    part.name = field;
+    part.is_file = true;
+    nb::handle content = spec;
+    nb::handle filename, content_type;
+    if (PyTuple_CheckExact(spec.ptr())) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(spec.ptr());
+        if (n < 2 || n > 3)
+            throw nb::type_error("files values must be (filename, content) or (filename, content, content_type)");
+        filename = PyTuple_GET_ITEM(spec.ptr(), 0);
+        content = PyTuple_GET_ITEM(spec.ptr(), 1);
+        if (n == 3) content_type = PyTuple_GET_ITEM(spec.ptr(), 2);
+    }
+    if (filename.is_valid() && !filename.is_none()) {
+        if (!PyUnicode_CheckExact(filename.ptr()))
+            throw nb::type_error(
+                (std::string("file name must be str, not ") + pyglue::given_type_name(filename)).c_str());
+        part.filename = utf8(filename);
+    } else if (!filename.is_valid()) {
+        // A bare file object: its own name, without the directories.
+        part.filename = "upload";
+        if (is_file_object(content) && nb::hasattr(content, "name")) {
+            nb::object name = content.attr("name");
+            if (PyUnicode_Check(name.ptr())) {
+                const std::string full = utf8(name);
+                part.filename = full.substr(full.find_last_of('/') + 1);
+            }
+        }
+    }
+    if (content_type.is_valid() && !content_type.is_none()) {
+        if (!PyUnicode_CheckExact(content_type.ptr()))
+            throw nb::type_error((std::string("file content type must be str, not ") +
+                                  pyglue::given_type_name(content_type))
+                                     .c_str());
+        part.content_type = utf8(content_type);
+        if (!wire::is_header_value(part.content_type))
+            throw nb::value_error("file content type must not contain CR, LF or NUL characters");
+    } else {
+        nb::object guessed = pyglue::stdlib_attr("mimetypes", "guess_type")(part.filename.empty() ? "" : part.filename);
+        nb::object type = nb::borrow(PyTuple_GET_ITEM(guessed.ptr(), 0));
+        part.content_type = type.is_none() ? "application/octet-stream" : utf8(type);
+    }
+    if (reading == FileReading::Stream && is_file_object(content)) {
+        part.stream = nb::borrow(content);
+        part.size = remaining_size(content);
+    } else {
+        part.data = bytes_of(content);
+    }
+    return part;
+}
+
+}  // namespace
+
+SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::handle timeout,
+                                  nb::handle max_keepalive_connections) {
+    pyglue::require_str(base_url, "base_url");
+    pyglue::require_optional_dict(headers, "headers");
+    SessionConfig config;
+    config.base_url = utf8(base_url);
+
+    if (!headers.is_none()) {
+        for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+            config.header_lines.push_back(header_line(name, value));
+            if (is_content_type(config.header_lines.back())) config.has_content_type = true;
+        }
+    }
+
+    if (!timeout.is_none()) {
+        double seconds;
+        if (PyLong_CheckExact(timeout.ptr())) {
+            seconds = double(nb::cast<long long>(timeout));
+        } else if (PyFloat_CheckExact(timeout.ptr())) {
+            seconds = PyFloat_AS_DOUBLE(timeout.ptr());
+        } else {
+            throw nb::type_error((std::string("timeout must be int, float or None, not ") +
+                                  pyglue::given_type_name(timeout))
+                                     .c_str());
+        }
+        if (!(seconds > 0) || !std::isfinite(seconds))
+            throw nb::value_error("timeout must be a positive number of seconds or None");
+        // At least 1 ms: 0 would mean "no limit" to libcurl.
+        config.timeout_ms = std::max(1L, long(std::llround(std::min(seconds, 1e9) * 1000.0)));
+    }
+
+    if (!max_keepalive_connections.is_none()) {
+        if (!PyLong_CheckExact(max_keepalive_connections.ptr()))
+            throw nb::type_error((std::string("max_keepalive_connections must be int or None, not ") +
+                                  pyglue::given_type_name(max_keepalive_connections))
+                                     .c_str());
+        const long n = nb::cast<long>(max_keepalive_connections);
+        if (n < 0) throw nb::value_error("max_keepalive_connections must not be negative");
+        config.keepalive = n;
+    }
+
+    // Trust store and proxies come from the environment as it is now.
+    nb::object environ = pyglue::stdlib_attr("os", "environ");
+    for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &config.ca_file}, std::pair{"SSL_CERT_DIR", &config.ca_dir}}) {
+        nb::object value = environ.attr("get")(var);
+        if (PyUnicode_Check(value.ptr())) *target = utf8(value);
+    }
+    nb::object proxies = pyglue::stdlib_attr("urllib.request", "getproxies")();
+    auto proxy = [&](const char* key) -> std::string {
+        nb::object value = proxies.attr("get")(key);
+        return PyUnicode_Check(value.ptr()) ? utf8(value) : std::string();
+    };
+    const std::string all = proxy("all");
+    config.http_proxy = proxy("http");
+    if (config.http_proxy.empty()) config.http_proxy = all;
+    config.https_proxy = proxy("https");
+    if (config.https_proxy.empty()) config.https_proxy = all;
+    config.no_proxy = proxy("no");
+    return config;
+}
+
+RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::handle path, nb::handle params,
+                          nb::handle json, nb::handle files, nb::handle data, FileReading reading) {
+    pyglue::require_str(method, "method");
+    pyglue::require_str(path, "path");
+    pyglue::require_optional_dict(files, "files");
+
+    RequestSpec spec;
+    spec.method = utf8(method);
+    for (char& c : spec.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!wire::is_header_name(spec.method)) throw nb::value_error("Invalid HTTP method");
+
+    spec.url = wire::join_url(config.base_url, utf8(path));
+    if (!wire::is_header_value(spec.url) || spec.url.find(' ') != std::string::npos)
+        throw nb::value_error("Invalid URL: it must not contain spaces, CR, LF or NUL characters");
+    wire::append_query(spec.url, query_pairs(params));
+
+    const wire::Pairs fields = form_pairs(data);
+    const bool has_files = !files.is_none() && PyDict_GET_SIZE(files.ptr()) > 0;
+    if (has_files) {
+        for (const auto& [name, value] : fields) {
+            FormPart part;
+            part.name = name;
+            part.data = value;
+            spec.parts.push_back(std::move(part));
+        }
+        for (auto [key, value] : nb::borrow<nb::dict>(files))
+            spec.parts.push_back(file_part(key_text(key, "files"), value, reading));
+    } else if (!data.is_none()) {
+        spec.body = wire::form_urlencode(fields);
+        if (!config.has_content_type)
+            spec.header_lines.emplace_back("Content-Type: application/x-www-form-urlencoded");
+    } else if (!json.is_none()) {
+        spec.body = veldra::json::dumps(json);
+        if (!config.has_content_type) spec.header_lines.emplace_back("Content-Type: application/json");
+    }
+    return spec;
+}
+
+}  // namespace veldra::transport

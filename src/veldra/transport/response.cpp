@@ -1,0 +1,114 @@
+#include "transport/response.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include "pyglue/errors.hpp"
+#include "transport/errors.hpp"
+#include "transport/json.hpp"
+#include "transport/transfer.hpp"
+#include "transport/wire.hpp"
+
+namespace veldra::transport {
+
+namespace {
+
+class Response {
+  public:
+    explicit Response(ResponseData&& data) : data_(std::move(data)) {}
+
+    int status_code() const { return data_.status_code; }
+    const std::string& reason_phrase() const { return data_.reason; }
+    const std::string& url() const { return data_.url; }
+    bool is_success() const { return data_.status_code >= 200 && data_.status_code < 300; }
+
+    // Names lower-cased; a repeated field's values joined with ", ".
+    nb::object headers() {
+        if (!headers_.is_valid()) {
+            nb::dict out;
+            for (auto& [name, value] : wire::parse_header_block(data_.header_block)) {
+                nb::str key(name.c_str(), name.size());
+                nb::object text = pyglue::check(PyUnicode_DecodeLatin1(value.data(), Py_ssize_t(value.size()), nullptr));
+                if (PyObject* before = PyDict_GetItemWithError(out.ptr(), key.ptr())) {
+                    text = pyglue::check(PyUnicode_FromFormat("%U, %U", before, text.ptr()));
+                } else if (PyErr_Occurred()) {
+                    throw nb::python_error();
+                }
+                out[key] = text;
+            }
+            headers_ = std::move(out);
+        }
+        return headers_;
+    }
+
+    nb::object content() {
+        if (!content_.is_valid()) {
+            content_ = pyglue::check(PyBytes_FromStringAndSize(data_.body.data(), Py_ssize_t(data_.body.size())));
+            std::string().swap(data_.body);  // one copy of a large body, not two
+        }
+        return content_;
+    }
+
+    nb::object text() {
+        if (!text_.is_valid()) {
+            const std::string_view body = raw_body();
+            std::string charset;
+            for (auto& [name, value] : wire::parse_header_block(data_.header_block))
+                if (name == "content-type") charset = wire::charset_of(value);
+            PyObject* decoded = nullptr;
+            if (!charset.empty()) {
+                decoded = PyUnicode_Decode(body.data(), Py_ssize_t(body.size()), charset.c_str(), "replace");
+                if (!decoded && PyErr_ExceptionMatches(PyExc_LookupError)) PyErr_Clear();  // unknown charset
+                else if (!decoded) throw nb::python_error();
+            }
+            if (!decoded) decoded = PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "replace");
+            text_ = pyglue::check(decoded);
+        }
+        return text_;
+    }
+
+    nb::object json() { return veldra::json::loads(raw_body()); }
+
+    std::string repr() const {
+        return "<Response [" + std::to_string(data_.status_code) +
+               (data_.reason.empty() ? "" : " " + data_.reason) + "]>";
+    }
+
+  private:
+    std::string_view raw_body() const {
+        if (content_.is_valid())
+            return std::string_view(PyBytes_AS_STRING(content_.ptr()), size_t(PyBytes_GET_SIZE(content_.ptr())));
+        return data_.body;
+    }
+
+    ResponseData data_;
+    nb::object headers_, content_, text_;
+};
+
+nb::object raise_for_status(nb::handle self) {
+    Response& response = nb::cast<Response&>(self);
+    if (response.is_success()) return nb::borrow(self);
+    raise_status_error(self, response.status_code(), response.url(),
+                       wire::status_error_message(response.status_code(), response.reason_phrase(), response.url()));
+}
+
+}  // namespace
+
+void register_response(nb::module_& m) {
+    nb::class_<Response>(m, "Response", "The answer to one HTTP request.")
+        .def_prop_ro("status_code", &Response::status_code)
+        .def_prop_ro("reason_phrase", &Response::reason_phrase)
+        .def_prop_ro("url", &Response::url, "The URL the request went to, without any user:password part.")
+        .def_prop_ro("is_success", &Response::is_success)
+        .def_prop_ro("headers", &Response::headers,
+                     "Header fields as a dict: names lower-cased, repeated fields joined with ', '.")
+        .def_prop_ro("content", &Response::content, "The body as bytes.")
+        .def_prop_ro("text", &Response::text, "The body decoded with its charset (UTF-8 by default).")
+        .def("json", &Response::json, "The body parsed as JSON.")
+        .def("raise_for_status", &raise_for_status,
+             "Raises HTTPStatusError unless the status is 2xx; returns the response otherwise.")
+        .def("__repr__", &Response::repr);
+}
+
+nb::object make_response(ResponseData&& data) { return nb::cast(Response(std::move(data))); }
+
+}  // namespace veldra::transport

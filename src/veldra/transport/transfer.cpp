@@ -1,0 +1,212 @@
+#include "transport/transfer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pyglue/errors.hpp"
+#include "transport/response.hpp"
+#include "transport/wire.hpp"
+
+namespace veldra::transport {
+
+namespace {
+
+// Preallocate at most this much from a Content-Length (a lying server must
+// not make us reserve gigabytes up front).
+constexpr size_t kMaxReserve = size_t(64) << 20;
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+    const CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+Transfer::Transfer(RequestSpec spec) : spec_(std::move(spec)) {}
+
+Transfer::~Transfer() {
+    if (mime_) curl_mime_free(mime_);
+    if (headers_) curl_slist_free_all(headers_);
+}
+
+Transfer* Transfer::of(CURL* easy) {
+    char* self = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
+    return reinterpret_cast<Transfer*>(self);
+}
+
+void Transfer::setup(CURL* easy, const SessionConfig& config) {
+    set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(easy, CURLOPT_URL, spec_.url.c_str());
+    set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(easy, CURLOPT_NOSIGNAL, 1L);
+    set(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    // Compressed answers are decoded as the ecosystem's clients do.
+    set(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (config.timeout_ms > 0) set(easy, CURLOPT_TIMEOUT_MS, config.timeout_ms);
+    if (config.keepalive && *config.keepalive == 0) {
+        set(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (!config.ca_file.empty()) set(easy, CURLOPT_CAINFO, config.ca_file.c_str());
+    if (!config.ca_dir.empty()) set(easy, CURLOPT_CAPATH, config.ca_dir.c_str());
+    // The proxy is always set explicitly (maybe to none): libcurl's own reading
+    // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
+    const std::string& proxy = starts_with_ci(spec_.url, "https:") ? config.https_proxy : config.http_proxy;
+    set(easy, CURLOPT_PROXY, proxy.c_str());
+    set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
+
+    for (const std::string& line : config.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
+    for (const std::string& line : spec_.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
+    // No "Expect: 100-continue" round trip for large bodies.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (!headers_) throw std::bad_alloc();
+    set(easy, CURLOPT_HTTPHEADER, headers_);
+
+    const std::string& method = spec_.method;
+    if (!spec_.parts.empty()) {
+        mime_ = curl_mime_init(easy);
+        if (!mime_) throw std::bad_alloc();
+        streams_.reserve(spec_.parts.size());
+        for (FormPart& part : spec_.parts) {
+            curl_mimepart* p = curl_mime_addpart(mime_);
+            if (!p) throw std::bad_alloc();
+            curl_mime_name(p, part.name.c_str());
+            if (part.is_file) {
+                curl_mime_filename(p, part.filename.c_str());
+                curl_mime_type(p, part.content_type.c_str());
+            }
+            if (part.stream.is_valid()) {
+                streams_.push_back(Stream{this, &part});
+                curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
+                                  &streams_.back());
+            } else {
+                curl_mime_data(p, part.data.data(), part.data.size());
+            }
+        }
+        set(easy, CURLOPT_MIMEPOST, mime_);
+        if (method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (spec_.body || method == "POST" || method == "PUT" || method == "PATCH") {
+        // A body (maybe empty) sent POST-style; other methods only rename it.
+        if (!spec_.body) spec_.body.emplace();
+        set(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec_.body->size()));
+        set(easy, CURLOPT_POSTFIELDS, spec_.body->data());  // not copied: lives in spec_
+        if (method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+        set(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+        set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    try {
+        transfer->body_.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        return 0;  // CURLE_WRITE_ERROR
+    }
+    return size * count;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * count);
+    try {
+        // Each status line starts a new response (100 Continue, proxy CONNECT).
+        if (line.substr(0, 5) == "HTTP/") {
+            transfer->header_block_.clear();
+            transfer->body_.clear();
+        } else if (starts_with_ci(line, "content-length:")) {
+            const unsigned long long length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+            transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+        }
+        transfer->header_block_.append(line);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return size * count;
+}
+
+size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) {
+    auto* stream = static_cast<Stream*>(context);
+    const size_t wanted = size * count;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    size_t produced = CURL_READFUNC_ABORT;
+    {
+        pyglue::PendingErrorGuard keep_outer_error;
+        try {
+            nb::object piece = stream->part->stream.attr("read")(wanted);
+            std::string_view bytes;
+            std::string encoded;
+            if (PyBytes_Check(piece.ptr())) {
+                bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
+            } else if (PyUnicode_Check(piece.ptr())) {
+                Py_ssize_t n = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+                if (!text) throw nb::python_error();
+                bytes = std::string_view(text, size_t(n));
+            } else {
+                throw nb::type_error("file read() must return bytes or str");
+            }
+            if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
+            std::memcpy(buffer, bytes.data(), bytes.size());
+            produced = bytes.size();
+        } catch (nb::python_error& error) {
+            stream->transfer->read_error_ = nb::borrow(error.value());
+        } catch (const std::exception& error) {
+            stream->transfer->read_error_ =
+                pyglue::check(PyObject_CallOneArg(PyExc_TypeError, nb::str(error.what()).ptr()));
+        }
+    }
+    PyGILState_Release(gil);
+    return produced;
+}
+
+void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
+
+nb::object Transfer::response(CURL* easy) {
+    ResponseData data;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    data.status_code = int(code);
+    const auto first_line = header_block_.substr(0, header_block_.find('\n'));
+    if (auto status = wire::parse_status_line(first_line)) data.reason = std::move(status->reason);
+    if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    data.url = wire::scrub_userinfo(url ? url : spec_.url.c_str());
+    data.header_block = std::move(header_block_);
+    data.body = std::move(body_);
+    return make_response(std::move(data));
+}
+
+nb::object Transfer::error(CURL* easy, CURLcode code) {
+    if (read_error_.is_valid()) return read_error_;
+    CurlFailure failure;
+    failure.code = code;
+    failure.detail = error_buffer_.data();
+    curl_off_t connect_time = 0, request_size = 0;
+    long request_bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+    (void)request_size;
+    failure.connected = connect_time > 0;
+    failure.sent = request_bytes > 0;
+    return transfer_error(failure);
+}
+
+}  // namespace veldra::transport

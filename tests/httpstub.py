@@ -1,0 +1,240 @@
+"""A scriptable stand-in HTTP server for the transport tests (standard library only).
+
+    with StubServer() as server:
+        server.route("GET", "/items", lambda req: Reply.json({"ok": True}))
+        server.script("/flaky", Reply(status=500), Reply(body=b"fine"))
+        ... server.url("/items") ...
+        server.requests  # every request received, in order
+
+It listens on 127.0.0.1 on an ephemeral port, serves each connection on its own
+thread, records every request (method, target, path, query, headers, body) and
+answers what the test scripted: any status and reason, raw bodies, extra headers,
+delays, chunked or Content-Length framing, a connection dropped part-way through
+the body, or a connection accepted and never answered. Requests that match no
+route get 404 with a JSON body.
+
+Subclasses (the knowledge-base stand-in) add routes in `__init__` or override
+`dispatch`.
+"""
+
+from __future__ import annotations
+
+import json as jsonlib
+import socket
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Callable
+from urllib.parse import parse_qsl, urlsplit
+
+
+@dataclass
+class Recorded:
+    """One request as the server received it."""
+
+    method: str
+    target: str  # the request target as sent (absolute-form through a proxy)
+    path: str
+    raw_query: str
+    query: list[tuple[str, str]]
+    headers: dict[str, str]  # lower-cased names
+    body: bytes
+
+    def header(self, name: str, default: str | None = None) -> str | None:
+        return self.headers.get(name.lower(), default)
+
+    def json(self):
+        return jsonlib.loads(self.body)
+
+
+@dataclass
+class Reply:
+    """A scripted answer."""
+
+    status: int = 200
+    body: bytes = b""
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    reason: str | None = None
+    delay: float = 0.0  # seconds before the status line is sent
+    chunked: bool = False  # Transfer-Encoding: chunked instead of Content-Length
+    chunk_size: int = 64 * 1024
+    drop_after: int | None = None  # close the connection after this many body bytes
+    never_answer: bool = False  # read the request, then stay silent until the server stops
+    content_length: int | None = None  # announce this length instead of the real one
+
+    @classmethod
+    def json(cls, value, status: int = 200, **kwargs) -> "Reply":
+        body = jsonlib.dumps(value).encode()
+        return cls(status=status, body=body, headers=[("Content-Type", "application/json")], **kwargs)
+
+
+Handler = Callable[[Recorded], Reply]
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 1024  # the default of 5 stalls bursts of connections
+
+
+class StubServer:
+    def __init__(self) -> None:
+        self.requests: list[Recorded] = []
+        self._lock = threading.Lock()
+        self._routes: dict[tuple[str, str], Handler] = {}
+        self._scripts: dict[str, deque[Reply]] = {}
+        self._stopping = threading.Event()
+        self._httpd: _Server | None = None
+        self._thread: threading.Thread | None = None
+        self.connections = 0
+
+    # -- scripting -----------------------------------------------------------
+    def route(self, method: str, path: str, handler: Handler | Reply) -> None:
+        """Answers `method` (or "*" for any) on `path` with `handler(request)`."""
+        if isinstance(handler, Reply):
+            reply = handler
+            handler = lambda _request: reply  # noqa: E731
+        self._routes[(method.upper(), path)] = handler
+
+    def script(self, path: str, *replies: Reply) -> None:
+        """Answers the next requests to `path` with `replies`, one each; the last one repeats."""
+        self._scripts[path] = deque(replies)
+
+    def dispatch(self, request: Recorded) -> Reply:
+        with self._lock:
+            queue = self._scripts.get(request.path)
+            if queue:
+                return queue.popleft() if len(queue) > 1 else queue[0]
+        handler = self._routes.get((request.method, request.path)) or self._routes.get(("*", request.path))
+        if handler is None:
+            return Reply.json({"detail": "not found"}, status=404)
+        return handler(request)
+
+    # -- lifecycle -----------------------------------------------------------
+    @property
+    def port(self) -> int:
+        assert self._httpd is not None
+        return self._httpd.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path: str = "/") -> str:
+        return self.base_url + path
+
+    def start(self) -> "StubServer":
+        self._httpd = _Server(("127.0.0.1", 0), self._handler_class())
+        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="httpstub", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._stopping.set()
+        if self._httpd is not None:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+        if self._thread is not None:
+            self._thread.join(5)
+
+    def __enter__(self) -> "StubServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def wait_for_requests(self, count: int, timeout: float = 5.0) -> list[Recorded]:
+        deadline = time.monotonic() + timeout
+        while len(self.requests) < count and time.monotonic() < deadline:
+            time.sleep(0.005)
+        return list(self.requests)
+
+    # -- the request handler -------------------------------------------------
+    def _handler_class(self):
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args) -> None:  # keep test output clean
+                pass
+
+            def setup(self) -> None:
+                super().setup()
+                with stub._lock:
+                    stub.connections += 1
+
+            def _read_body(self) -> bytes:
+                if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+                    parts = []
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                                pass
+                            return b"".join(parts)
+                        parts.append(self.rfile.read(size))
+                        self.rfile.readline()
+                length = int(self.headers.get("Content-Length") or 0)
+                return self.rfile.read(length) if length else b""
+
+            def _serve(self) -> None:
+                body = self._read_body()
+                split = urlsplit(self.path)
+                request = Recorded(
+                    method=self.command,
+                    target=self.path,
+                    path=split.path or "/",
+                    raw_query=split.query,
+                    query=parse_qsl(split.query, keep_blank_values=True),
+                    headers={k.lower(): v for k, v in self.headers.items()},
+                    body=body,
+                )
+                with stub._lock:
+                    stub.requests.append(request)
+                try:
+                    reply = stub.dispatch(request)
+                except Exception as error:  # a broken handler answers 500, visibly
+                    reply = Reply(status=500, body=f"stub handler failed: {error!r}".encode())
+                self._answer(reply)
+
+            def _answer(self, reply: Reply) -> None:
+                if reply.never_answer:
+                    stub._stopping.wait()
+                    self.close_connection = True
+                    return
+                if reply.delay and stub._stopping.wait(reply.delay):
+                    self.close_connection = True
+                    return
+                self.send_response(reply.status, reply.reason)
+                for name, value in reply.headers:
+                    self.send_header(name, value)
+                body = reply.body
+                if reply.chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    length = reply.content_length if reply.content_length is not None else len(body)
+                    self.send_header("Content-Length", str(length))
+                self.end_headers()
+                if self.command == "HEAD":
+                    return
+                if reply.drop_after is not None:
+                    self.wfile.write(body[: reply.drop_after])
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    self.close_connection = True
+                    return
+                if reply.chunked:
+                    for start in range(0, len(body), reply.chunk_size):
+                        piece = body[start : start + reply.chunk_size]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.wfile.write(body)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
+
+        return Handler
