@@ -15,7 +15,7 @@ void register_json(nb::module_& m) {
             std::string text = dumps(obj);
             return nb::bytes(text.data(), text.size());
         },
-        nb::arg("obj"), "json.dumps(obj, allow_nan=False) as UTF-8 bytes, written natively.");
+        nb::arg("obj").none(), "json.dumps(obj, allow_nan=False) as UTF-8 bytes, written natively.");
 }
 
 }  // namespace veldra::json
