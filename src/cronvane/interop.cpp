@@ -81,7 +81,14 @@ void append_to_schedule_log(nb::handle record) {
 
     nb::object path = schedule_log_path();
     std::string native = pyglue::to_native_path(path).native();
-    if (int failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)))) {
+    int failure;
+    {
+        // Other threads of the host may run while the disk is busy; `record`
+        // (and so the UTF-8 buffer) stays alive in the caller.
+        nb::gil_scoped_release unlocked;
+        failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)));
+    }
+    if (failure) {
         errno = failure;
         nb::str filename = text_of(path);
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
