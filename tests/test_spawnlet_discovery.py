@@ -144,3 +144,17 @@ def test_only_ordinary_errors_are_swallowed(tmp_path, monkeypatch, raised, passe
     else:
         assert [s.name for s in discover_agents(tmp_path)] == ["a", "c"]
 
+
+
+def test_entries_are_parsed_through_the_modules_loader_as_it_is_now(tmp_path, monkeypatch):
+    for name in ["a", "b"]:
+        agent(tmp_path, name)
+    seen = []
+
+    def loader(path):
+        seen.append(path)
+        return ("parsed", path.parent.name)
+
+    monkeypatch.setattr(spawnlet, "load_agent_spec_from_yaml", loader)
+    assert discover_agents(tmp_path) == [("parsed", "a"), ("parsed", "b")]
+    assert seen == [tmp_path / "a" / "agent.yaml", tmp_path / "b" / "agent.yaml"]

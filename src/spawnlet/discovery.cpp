@@ -87,6 +87,11 @@ nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
     return load_spec(path, fs_bytes(path));
 }
 
+// The function object of load_agent_spec_from_yaml as registered; discovery
+// calls the module's attribute, and takes the direct native path while it is
+// still this one.
+PyObject* registered_loader = nullptr;
+
 struct AgentDirectory {
     std::string native_name;
     nb::object name;  // str, decoded as os.fsdecode does
@@ -118,8 +123,13 @@ nb::list discover_agents(nb::handle agents_root) {
         pyglue::check_status(PyErr_CheckSignals());
         try {
             nb::object path = root.attr("joinpath")(directory.name, config_name);
-            std::string native = files::join(files::join(root_native, directory.native_name), "agent.yaml");
-            specs.append(load_spec(path, native));
+            nb::object loader = this_module().attr("load_agent_spec_from_yaml");
+            if (loader.ptr() == registered_loader) {
+                std::string native = files::join(files::join(root_native, directory.native_name), "agent.yaml");
+                specs.append(load_spec(path, native));
+            } else {
+                specs.append(loader(path));
+            }
         } catch (nb::python_error& error) {
             // A broken agent is left out silently; a stop request is not ours to swallow.
             if (!pyglue::is_ordinary_error(error)) throw;
@@ -136,6 +146,9 @@ void register_discovery(nb::module_& m) {
     m.def("load_agent_spec_from_yaml", &load_agent_spec_from_yaml, "agent_yaml"_a.none(),
           nb::sig("def load_agent_spec_from_yaml(agent_yaml: str | os.PathLike[str]) -> AgentSpec"),
           "Parse one agent.yaml into an AgentSpec.");
+    // A strong reference, never released: the identity test above must not
+    // match a later object that happens to reuse the address.
+    registered_loader = m.attr("load_agent_spec_from_yaml").inc_ref().ptr();
     m.def("discover_agents", &discover_agents, "agents_root"_a.none(),
           nb::sig("def discover_agents(agents_root: str | os.PathLike[str]) -> list[AgentSpec]"),
           "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
