@@ -1,7 +1,14 @@
 #include "transport/async_session.hpp"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -41,13 +48,17 @@ nb::object call(nb::handle callable, Args... args) {
 // The libcurl multi handle of one session on one event loop, and every
 // transfer running on it.
 //
-// Socket changes reported by libcurl become add_reader/add_writer and their
-// removal at once (libcurl reports a socket's removal before closing it, so
-// the loop never watches a closed descriptor). The timer is not taken from
-// libcurl's timer callback: after each batch of libcurl calls the driver asks
-// curl_multi_timeout() and keeps the earliest loop timer it has, so a burst
-// of new transfers costs one call_soon, and a timer that fires early just
-// re-arms itself.
+// libcurl's sockets go into a private epoll set, and the loop watches only
+// that set's descriptor (one add_reader for the driver's whole life): socket
+// changes cost an epoll_ctl from C++ instead of add_reader/add_writer calls
+// into the loop, and one loop callback serves every socket that is ready.
+// libcurl reports a socket's removal before it closes it, so the set never
+// holds a closed descriptor.
+//
+// The timer is not taken from libcurl's timer callback: after each batch of
+// libcurl calls the driver asks curl_multi_timeout() and keeps the earliest
+// loop timer it has, so a burst of new transfers costs one call_soon, and a
+// timer that fires early just re-arms itself.
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   public:
     LoopDriver(nb::object loop, std::shared_ptr<const SessionConfig> config, long max_connections)
@@ -58,24 +69,20 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         shutdown(nb::object());
     }
 
-    // Creates the multi handle and the loop callbacks. Separate from the
-    // constructor because the callbacks hold a weak pointer to the driver.
+    // Creates the multi handle, the epoll set and the loop callbacks. Separate
+    // from the constructor because the callbacks hold a weak pointer to the driver.
     void open() {
-        add_reader_ = loop_.attr("add_reader");
         remove_reader_ = loop_.attr("remove_reader");
-        add_writer_ = loop_.attr("add_writer");
-        remove_writer_ = loop_.attr("remove_writer");
         call_soon_ = loop_.attr("call_soon");
         call_later_ = loop_.attr("call_later");
         create_future_ = loop_.attr("create_future");
         std::weak_ptr<LoopDriver> weak = weak_from_this();
-        on_io_ = nb::cpp_function([weak](int fd, int action) {
-            if (auto driver = weak.lock()) driver->on_io(fd, action);
-        });
         on_timer_ = nb::cpp_function([weak]() {
             if (auto driver = weak.lock()) driver->on_timer();
         });
 
+        epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         multi_ = curl_multi_init();
         if (!multi_) throw std::bad_alloc();
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
@@ -83,6 +90,12 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         if (max_connections_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections_);
         if (config_->keepalive && *config_->keepalive > 0)
             curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *config_->keepalive);
+
+        nb::object on_ready = nb::cpp_function([weak]() {
+            if (auto driver = weak.lock()) driver->on_ready();
+        });
+        call(loop_.attr("add_reader"), nb::int_(epoll_fd_), on_ready);
+        epoll_watched_ = true;
     }
 
     bool runs_on(nb::handle loop) const { return loop.ptr() == loop_.ptr(); }
@@ -130,7 +143,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     // Aborts every transfer, failing each pending future with `error` (when
     // valid), stops watching every socket and frees the multi handle.
     void shutdown(nb::object error) {
-        if (!multi_) return;
+        if (!multi_) {
+            if (epoll_fd_ >= 0) close(epoll_fd_);  // open() failed half-way
+            epoll_fd_ = -1;
+            return;
+        }
         closing_ = true;
         while (!live_.empty()) abort(live_.begin(), error);
         if (timer_.is_valid()) {
@@ -140,8 +157,15 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         }
         curl_multi_cleanup(multi_);  // closes cached connections (REMOVE callbacks run)
         multi_ = nullptr;
-        for (auto& [fd, mask] : watched_) unwatch(fd, mask);
         watched_.clear();
+        if (epoll_watched_) {
+            // A closed loop has forgotten its readers already (or refuses).
+            PyObject* r = PyObject_CallOneArg(remove_reader_.ptr(), nb::int_(epoll_fd_).ptr());
+            if (r) Py_DECREF(r); else PyErr_Clear();
+            epoll_watched_ = false;
+        }
+        if (epoll_fd_ >= 0) close(epoll_fd_);
+        epoll_fd_ = -1;
         for (CURL* easy : idle_) curl_easy_cleanup(easy);
         idle_.clear();
     }
@@ -174,51 +198,54 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         }
     }
 
-    // libcurl's socket callback: runs inside libcurl calls, so it only talks to
-    // the loop. Python errors are kept and fail the transfer afterwards.
+    // libcurl's socket callback: runs inside libcurl calls and touches only
+    // the epoll set. A failure is kept and fails that transfer afterwards.
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
         auto* driver = static_cast<LoopDriver*>(self);
-        const int want = what == CURL_POLL_REMOVE ? 0 : what;  // CURL_POLL_IN=1, OUT=2
         auto found = driver->watched_.find(fd);
-        const int have = found == driver->watched_.end() ? 0 : found->second;
-        try {
-            if ((have & CURL_POLL_IN) && !(want & CURL_POLL_IN)) call(driver->remove_reader_, nb::int_(fd));
-            if ((have & CURL_POLL_OUT) && !(want & CURL_POLL_OUT)) call(driver->remove_writer_, nb::int_(fd));
-            if (!driver->closing_) {
-                if ((want & CURL_POLL_IN) && !(have & CURL_POLL_IN))
-                    call(driver->add_reader_, nb::int_(fd), driver->on_io_, nb::int_(fd), nb::int_(CURL_CSELECT_IN));
-                if ((want & CURL_POLL_OUT) && !(have & CURL_POLL_OUT))
-                    call(driver->add_writer_, nb::int_(fd), driver->on_io_, nb::int_(fd), nb::int_(CURL_CSELECT_OUT));
+        if (what == CURL_POLL_REMOVE) {
+            if (found != driver->watched_.end()) {
+                epoll_ctl(driver->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+                driver->watched_.erase(found);
             }
-        } catch (nb::python_error& error) {
-            if (!driver->closing_ && easy) driver->broken_.emplace_back(easy, nb::borrow(error.value()));
+            return 0;
         }
-        if (want == 0 || driver->closing_) {
-            if (found != driver->watched_.end()) driver->watched_.erase(found);
-        } else if (found != driver->watched_.end()) {
-            found->second = want;
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = fd;
+        int rc;
+        if (found != driver->watched_.end()) {
+            if (found->second == what) return 0;
+            rc = epoll_ctl(driver->epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+            if (rc < 0 && errno == ENOENT) rc = epoll_ctl(driver->epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+            found->second = what;
         } else {
-            driver->watched_.emplace(fd, want);
+            rc = epoll_ctl(driver->epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+            if (rc < 0 && errno == EEXIST) rc = epoll_ctl(driver->epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+            driver->watched_.emplace(fd, what);
         }
+        if (rc < 0 && easy) driver->broken_.emplace_back(easy, errno);
         return 0;  // never -1: that would fail every transfer of the multi
     }
 
-    void unwatch(curl_socket_t fd, int mask) {
-        pyglue::PendingErrorGuard keep;
-        if (mask & CURL_POLL_IN) {
-            PyObject* r = PyObject_CallOneArg(remove_reader_.ptr(), nb::int_(fd).ptr());
-            if (r) Py_DECREF(r); else PyErr_Clear();
-        }
-        if (mask & CURL_POLL_OUT) {
-            PyObject* r = PyObject_CallOneArg(remove_writer_.ptr(), nb::int_(fd).ptr());
-            if (r) Py_DECREF(r); else PyErr_Clear();
-        }
-    }
-
-    void on_io(int fd, int action) {
-        int running = 0;
+    // The epoll set is readable: hand every ready socket to libcurl.
+    void on_ready() {
+        if (!multi_) return;
+        std::array<epoll_event, 256> events;
+        int ready;
         in_curl_ = true;
-        curl_multi_socket_action(multi_, curl_socket_t(fd), action, &running);
+        do {
+            ready = epoll_wait(epoll_fd_, events.data(), int(events.size()), 0);
+            for (int i = 0; i < ready; ++i) {
+                const uint32_t e = events[i].events;
+                int action = 0;
+                if (e & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) action |= CURL_CSELECT_IN;
+                if (e & EPOLLOUT) action |= CURL_CSELECT_OUT;
+                if (e & EPOLLERR) action |= CURL_CSELECT_ERR;
+                int running = 0;
+                curl_multi_socket_action(multi_, events[i].data.fd, action, &running);
+            }
+        } while (ready == int(events.size()));
         in_curl_ = false;
         after_curl();
     }
@@ -244,10 +271,14 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             const CURLcode code = message->data.result;
             finish(Transfer::of(easy), code);
         }
-        for (auto& [easy, error] : std::exchange(broken_, {})) {
+        for (auto& [easy, code] : std::exchange(broken_, {})) {
             Transfer* transfer = Transfer::of(easy);
             auto it = transfer ? live_.find(transfer->future.ptr()) : live_.end();
-            if (it != live_.end()) abort(it, error);
+            if (it == live_.end()) continue;
+            CurlFailure failure;
+            failure.code = CURLE_COULDNT_CONNECT;
+            failure.detail = std::string("cannot watch the connection's socket: ") + std::strerror(code);
+            abort(it, transfer_error(failure));
         }
         for (PyObject* future : std::exchange(deferred_aborts_, {})) {
             auto it = live_.find(future);
@@ -310,14 +341,16 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     std::shared_ptr<const SessionConfig> config_;
     long max_connections_;
     CURLM* multi_ = nullptr;
-    nb::object add_reader_, remove_reader_, add_writer_, remove_writer_, call_soon_, call_later_, create_future_;
-    nb::object on_io_, on_timer_;
+    nb::object remove_reader_, call_soon_, call_later_, create_future_;
+    nb::object on_timer_;
+    int epoll_fd_ = -1;
+    bool epoll_watched_ = false;
     std::unordered_map<curl_socket_t, int> watched_;
     nb::object timer_;
     Clock::time_point timer_due_;
     LiveMap live_;
     std::vector<CURL*> idle_;
-    std::vector<std::pair<CURL*, nb::object>> broken_;
+    std::vector<std::pair<CURL*, int>> broken_;  // errno of a failed epoll_ctl
     std::vector<PyObject*> deferred_aborts_;
     bool in_curl_ = false;
     bool closing_ = false;
