@@ -92,13 +92,11 @@ int read_file(const std::string& path, std::string& text) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     FdCloser closer{fd};
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return errno;
-    if (S_ISDIR(info.st_mode)) return EISDIR;
-    // Regular files report their size; anything else is read until it ends.
-    std::size_t capacity = S_ISREG(info.st_mode) && info.st_size > 0 ? std::size_t(info.st_size) + 1 : 4096;
+    // No fstat: reading a directory fails with EISDIR by itself, and
+    // configuration files are small, so a growing buffer costs less than the
+    // extra system call.
     std::size_t used = 0;
-    text.resize(capacity);
+    text.resize(4096);
     while (true) {
         if (used == text.size()) text.resize(text.size() * 2);
         const ssize_t got = ::read(fd, text.data() + used, text.size() - used);

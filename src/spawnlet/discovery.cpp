@@ -49,12 +49,8 @@ nb::object section_text(nb::handle section, const char* key) {
 bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(value.ptr())) != 0; }
 
 // Parses the agent.yaml at `path` (a pathlib.Path; `native` is its bytes in
-// the file-system encoding) into an AgentSpec.
-nb::object load_spec(nb::handle path, const std::string& native) {
-    const files::Existence found = files::probe(native);
-    if (found.error) raise_os_error(found.error, path);
-    if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
-
+// the file-system encoding) into an AgentSpec, the existence test done.
+nb::object parse_spec(nb::handle path, const std::string& native) {
     std::string text;
     if (int error = files::read_file(native, text)) raise_os_error(error, path);
     files::translate_newlines(text);  // read as text, like open(path, "r", encoding="utf-8")
@@ -80,6 +76,13 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     if (code.exists) module_path = path.attr("with_name")("agent.py");
 
     return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
+}
+
+nb::object load_spec(nb::handle path, const std::string& native) {
+    const files::Existence found = files::probe(native);
+    if (found.error) raise_os_error(found.error, path);
+    if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
+    return parse_spec(path, native);
 }
 
 nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
@@ -125,8 +128,11 @@ nb::list discover_agents(nb::handle agents_root) {
             nb::object path = root.attr("joinpath")(directory.name, config_name);
             nb::object loader = this_module().attr("load_agent_spec_from_yaml");
             if (loader.ptr() == registered_loader) {
+                // The scan has just seen the file; should it vanish before it
+                // is opened, the open fails and the entry is left out, as the
+                // existence test would have it.
                 std::string native = files::join(files::join(root_native, directory.native_name), "agent.yaml");
-                specs.append(load_spec(path, native));
+                specs.append(parse_spec(path, native));
             } else {
                 specs.append(loader(path));
             }
