@@ -1,0 +1,509 @@
+#include "construct.hpp"
+
+#include <Python.h>
+#include <datetime.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pyglue/errors.hpp"
+
+namespace spawnlet::yaml {
+
+namespace nb = nanobind;
+using pyglue::check;
+using pyglue::check_status;
+
+namespace {
+
+// Deepest chain of merge keys followed while flattening one mapping, and of
+// "=" keys followed while reading a mapping as a scalar.
+constexpr int kMaxChain = 1000;
+
+[[noreturn]] void raise_marked(std::string context, std::optional<Mark> context_mark, std::string problem,
+                               Mark problem_mark) {
+    MarkedError error;
+    error.context = std::move(context);
+    error.context_mark = context_mark;
+    error.problem = std::move(problem);
+    error.problem_mark = problem_mark;
+    throw error;
+}
+
+nb::object str_from(std::string_view s) {
+    return check(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
+}
+
+std::string utf8_of(nb::handle s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, std::size_t(n));
+}
+
+std::string str_of_object(nb::handle o) { return utf8_of(check(PyObject_Str(o.ptr()))); }
+
+// The pending exception's text, clearing it.
+std::string take_error_text() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    nb::object v = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return v ? str_of_object(v) : std::string();
+}
+
+bool exception_pending_is(PyObject* kind) { return PyErr_ExceptionMatches(kind) != 0; }
+
+[[noreturn]] void raise_python(PyObject* kind, const char* message) {
+    PyErr_SetString(kind, message);
+    throw nb::python_error();
+}
+
+// Mapping keys repeat across a document (every record has "name"): one str
+// object per distinct short key text, so its hash is computed once.
+class KeyCache {
+  public:
+    ~KeyCache() {
+        for (auto& slot : slots_) Py_XDECREF(slot.object);
+    }
+
+    nb::object get(std::string_view text) {
+        if (text.size() > kMaxKeyLength) return str_from(text);
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        std::size_t mask = slots_.size() - 1;
+        std::size_t h = hash(text);
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.object) {
+                nb::object s = str_from(text);
+                slot = {text, h, s.inc_ref().ptr()};
+                ++used_;
+                return s;
+            }
+            if (slot.hash == h && slot.text == text) return nb::borrow(slot.object);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kMaxKeyLength = 128;
+    struct Slot {
+        std::string_view text;
+        std::size_t hash = 0;
+        PyObject* object = nullptr;
+    };
+
+    static std::size_t hash(std::string_view s) {
+        std::size_t h = 1469598103934665603ull;
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
+        std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (!slot.object) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].object) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
+class Constructor {
+  public:
+    explicit Constructor(Document& doc) : doc_(doc) {
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+            if (!PyDateTimeAPI) throw nb::python_error();
+        }
+        // With merge keys in the document, pairs of one mapping get copied into
+        // others, so any node may be reached twice: remember every object.
+        cache_all_ = false;
+        for (const Node& node : doc_.nodes)
+            if (node.tag == Tag::Merge) {
+                cache_all_ = true;
+                break;
+            }
+        cache_.assign(doc_.nodes.size(), nullptr);
+    }
+
+    ~Constructor() {
+        for (PyObject* o : cache_) Py_XDECREF(o);
+    }
+
+    nb::object run() {
+        if (!doc_.root) return nb::none();
+        nb::object root = object_of(*doc_.root, false);
+        // Collections are created empty and filled in creation order, so a
+        // node can refer to its own ancestors (recursive structures).
+        while (!queue_.empty()) {
+            auto [object, id] = std::move(queue_.front());
+            queue_.pop_front();
+            fill(object, id);
+        }
+        return root;
+    }
+
+  private:
+    Node& node(NodeId id) { return doc_.nodes[id]; }
+    NodeId child(const Node& n, std::size_t i) const { return doc_.children[n.first + i]; }
+
+    // construct_object: the node's object, made once per node.
+    nb::object object_of(NodeId id, bool as_key) {
+        if (PyObject* cached = cache_[id]) return nb::borrow(cached);
+        nb::object result;
+        switch (node(id).tag) {
+            case Tag::Seq:
+            case Tag::Omap:
+            case Tag::Pairs:
+                result = check(PyList_New(0));
+                queue_.emplace_back(result, id);
+                break;
+            case Tag::Map:
+                result = check(PyDict_New());
+                queue_.emplace_back(result, id);
+                break;
+            case Tag::Set:
+                result = check(PySet_New(nullptr));
+                queue_.emplace_back(result, id);
+                break;
+            case Tag::Merge:
+            case Tag::Value:
+            case Tag::Other:
+                undefined(id);
+            default:
+                result = scalar_object(id, as_key);
+                break;
+        }
+        if (cache_all_ || node(id).shared) cache_[id] = result.inc_ref().ptr();
+        return result;
+    }
+
+    [[noreturn]] void undefined(NodeId id) {
+        nb::object tag = str_from(doc_.tag_name(node(id)));
+        std::string repr = utf8_of(check(PyObject_Repr(tag.ptr())));
+        raise_marked({}, std::nullopt, "could not determine a constructor for the tag " + repr, node(id).start);
+    }
+
+    void fill(nb::handle object, NodeId id) {
+        switch (node(id).tag) {
+            case Tag::Seq: fill_sequence(object, id); break;
+            case Tag::Map: fill_mapping(object, id, false); break;
+            case Tag::Set: fill_mapping(object, id, true); break;
+            case Tag::Omap: fill_pairs(object, id, "while constructing an ordered map"); break;
+            case Tag::Pairs: fill_pairs(object, id, "while constructing pairs"); break;
+            default: break;
+        }
+    }
+
+    void fill_sequence(nb::handle list, NodeId id) {
+        if (node(id).kind != Kind::Sequence)
+            raise_marked({}, std::nullopt,
+                         "expected a sequence node, but found " + std::string(kind_name(node(id).kind)),
+                         node(id).start);
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            nb::object item = object_of(child(node(id), i), false);
+            check_status(PyList_Append(list.ptr(), item.ptr()));
+        }
+    }
+
+    void fill_mapping(nb::handle target, NodeId id, bool as_set) {
+        if (node(id).kind != Kind::Mapping)
+            raise_marked({}, std::nullopt,
+                         "expected a mapping node, but found " + std::string(kind_name(node(id).kind)),
+                         node(id).start);
+        flatten(id, 0);
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            NodeId key_id = child(node(id), 2 * i);
+            NodeId value_id = child(node(id), 2 * i + 1);
+            nb::object key = object_of(key_id, true);
+            if (PyList_CheckExact(key.ptr()) || PyDict_CheckExact(key.ptr()) || PySet_CheckExact(key.ptr()))
+                raise_marked("while constructing a mapping", node(id).start, "found unhashable key",
+                             node(key_id).start);
+            nb::object value = object_of(value_id, false);
+            if (as_set)
+                check_status(PySet_Add(target.ptr(), key.ptr()));
+            else
+                check_status(PyDict_SetItem(target.ptr(), key.ptr(), value.ptr()));
+        }
+    }
+
+    void fill_pairs(nb::handle list, NodeId id, const char* context) {
+        const Node& n = node(id);
+        if (n.kind != Kind::Sequence)
+            raise_marked(context, n.start, "expected a sequence, but found " + std::string(kind_name(n.kind)),
+                         n.start);
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            const Node& sub = node(child(node(id), i));
+            if (sub.kind != Kind::Mapping)
+                raise_marked(context, node(id).start,
+                             "expected a mapping of length 1, but found " + std::string(kind_name(sub.kind)),
+                             sub.start);
+            if (sub.count != 1)
+                raise_marked(context, node(id).start,
+                             "expected a single mapping item, but found " + std::to_string(sub.count) + " items",
+                             sub.start);
+            NodeId key_id = child(sub, 0), value_id = child(sub, 1);
+            nb::object key = object_of(key_id, false);
+            nb::object value = object_of(value_id, false);
+            nb::object pair = check(PyTuple_Pack(2, key.ptr(), value.ptr()));
+            check_status(PyList_Append(list.ptr(), pair.ptr()));
+        }
+    }
+
+    // Replaces the merge keys of a mapping by the pairs they bring in: merged
+    // pairs come first (so explicit keys win), earlier mappings of a merge list
+    // win over later ones, and "=" keys become plain strings. Mutates the
+    // graph, like the flattening it mirrors, so a mapping is flattened once.
+    void flatten(NodeId id, int depth) {
+        if (depth > kMaxChain)
+            raise_marked("while constructing a mapping", node(id).start,
+                         "found merge keys nested deeper than " + std::to_string(kMaxChain) + " levels",
+                         node(id).start);
+        std::vector<NodeId> merged;  // key, value, key, value...
+        std::size_t index = 0;
+        while (index < node(id).count) {
+            NodeId key_id = child(node(id), 2 * index);
+            NodeId value_id = child(node(id), 2 * index + 1);
+            if (node(key_id).tag == Tag::Merge) {
+                remove_pair(id, index);
+                const Kind value_kind = node(value_id).kind;
+                if (value_kind == Kind::Mapping) {
+                    flatten(value_id, depth + 1);
+                    append_pairs(merged, value_id);
+                } else if (value_kind == Kind::Sequence) {
+                    std::vector<std::vector<NodeId>> submerge;
+                    for (std::size_t i = 0; i < node(value_id).count; ++i) {
+                        NodeId sub = child(node(value_id), i);
+                        if (node(sub).kind != Kind::Mapping)
+                            raise_marked("while constructing a mapping", node(id).start,
+                                         "expected a mapping for merging, but found " +
+                                             std::string(kind_name(node(sub).kind)),
+                                         node(sub).start);
+                        flatten(sub, depth + 1);
+                        submerge.emplace_back();
+                        append_pairs(submerge.back(), sub);
+                    }
+                    for (auto it = submerge.rbegin(); it != submerge.rend(); ++it)
+                        merged.insert(merged.end(), it->begin(), it->end());
+                } else {
+                    raise_marked("while constructing a mapping", node(id).start,
+                                 "expected a mapping or list of mappings for merging, but found " +
+                                     std::string(kind_name(value_kind)),
+                                 node(value_id).start);
+                }
+            } else {
+                if (node(key_id).tag == Tag::Value) node(key_id).tag = Tag::Str;
+                ++index;
+            }
+        }
+        if (merged.empty()) return;
+        // The node's pairs become merged + own, in a fresh range.
+        Node& n = node(id);
+        append_pairs(merged, id);
+        n.first = doc_.children.size();
+        n.count = merged.size() / 2;
+        doc_.children.insert(doc_.children.end(), merged.begin(), merged.end());
+    }
+
+    void remove_pair(NodeId id, std::size_t index) {
+        Node& n = node(id);
+        auto begin = doc_.children.begin() + std::ptrdiff_t(n.first);
+        std::copy(begin + std::ptrdiff_t(2 * index + 2), begin + std::ptrdiff_t(2 * n.count),
+                  begin + std::ptrdiff_t(2 * index));
+        --n.count;
+    }
+
+    void append_pairs(std::vector<NodeId>& out, NodeId mapping) {
+        const Node& n = node(mapping);
+        out.insert(out.end(), doc_.children.begin() + std::ptrdiff_t(n.first),
+                   doc_.children.begin() + std::ptrdiff_t(n.first + 2 * n.count));
+    }
+
+    // construct_scalar: a mapping stands for the value under its "=" key.
+    NodeId scalar_source(NodeId id) {
+        NodeId current = id;
+        for (int steps = 0; node(current).kind == Kind::Mapping; ++steps) {
+            if (steps > kMaxChain)
+                raise_marked({}, std::nullopt, "found a recursive chain of '=' keys", node(id).start);
+            const Node& n = node(current);
+            std::optional<NodeId> value;
+            for (std::size_t i = 0; i < n.count; ++i)
+                if (node(child(n, 2 * i)).tag == Tag::Value) {
+                    value = child(n, 2 * i + 1);
+                    break;
+                }
+            if (!value) break;
+            current = *value;
+        }
+        if (node(current).kind != Kind::Scalar)
+            raise_marked({}, std::nullopt,
+                         "expected a scalar node, but found " + std::string(kind_name(node(current).kind)),
+                         node(current).start);
+        return current;
+    }
+
+    nb::object scalar_object(NodeId id, bool as_key) {
+        const NodeId source = scalar_source(id);
+        const std::string_view text = doc_.scalar(node(source));
+        const bool plain_form = source == id && node(id).plain_form;
+        switch (node(id).tag) {
+            case Tag::Str:
+                return as_key ? keys_.get(text) : str_from(text);
+            case Tag::Null:
+                return nb::none();
+            case Tag::Bool:
+                if (plain_form) return nb::bool_(implicit_bool(text));
+                return general_bool(text);
+            case Tag::Int:
+                if (plain_form)
+                    if (auto v = implicit_int(text)) return check(PyLong_FromLongLong(*v));
+                return general_int(text);
+            case Tag::Float:
+                if (plain_form)
+                    if (auto v = implicit_float(text)) return check(PyFloat_FromDouble(*v));
+                return general_float(text);
+            case Tag::Binary:
+                return binary(text, node(id).start);
+            case Tag::Timestamp:
+                if (source != id) raise_python(PyExc_TypeError, "expected string or bytes-like object, got 'list'");
+                return timestamp(text);
+            default:
+                break;
+        }
+        undefined(id);
+    }
+
+    static nb::object general_bool(std::string_view text) {
+        nb::object lowered = str_from(text).attr("lower")();
+        std::string low = utf8_of(lowered);
+        if (low == "yes" || low == "true" || low == "on") return nb::bool_(true);
+        if (low == "no" || low == "false" || low == "off") return nb::bool_(false);
+        PyErr_SetObject(PyExc_KeyError, lowered.ptr());
+        throw nb::python_error();
+    }
+
+    // The int constructor step by step on Python strings, so that every odd
+    // explicit value ("!!int 0o17", "!!int ' 12'") gets int()'s own answer.
+    static nb::object general_int(std::string_view text) {
+        nb::object value = str_from(text).attr("replace")("_", "");
+        auto [sign, rest] = split_sign(value);
+        std::string v = utf8_of(rest);
+        if (v == "0") return nb::int_(0);
+        nb::object result;
+        if (v.rfind("0b", 0) == 0) {
+            result = parse_int(check(PyUnicode_Substring(rest.ptr(), 2, PY_SSIZE_T_MAX)), 2);
+        } else if (v.rfind("0x", 0) == 0) {
+            result = parse_int(check(PyUnicode_Substring(rest.ptr(), 2, PY_SSIZE_T_MAX)), 16);
+        } else if (v.empty()) {
+            raise_python(PyExc_IndexError, "string index out of range");
+        } else if (v[0] == '0') {
+            result = parse_int(rest, 8);
+        } else if (v.find(':') != std::string::npos) {
+            result = sexagesimal(rest, [](nb::handle part) { return parse_int(part, 10); }, nb::int_(0));
+        } else {
+            result = parse_int(rest, 10);
+        }
+        return sign < 0 ? check(PyNumber_Negative(result.ptr())) : result;
+    }
+
+    static nb::object general_float(std::string_view text) {
+        nb::object value = str_from(text).attr("replace")("_", "").attr("lower")();
+        auto [sign, rest] = split_sign(value);
+        std::string v = utf8_of(rest);
+        if (v == ".inf") return nb::float_(sign * float_infinity());
+        if (v == ".nan") return nb::float_(float_nan());
+        nb::object result;
+        if (v.find(':') != std::string::npos)
+            result = sexagesimal(rest, [](nb::handle part) { return check(PyFloat_FromString(part.ptr())); },
+                                 nb::float_(0.0));
+        else
+            result = check(PyFloat_FromString(rest.ptr()));
+        return sign < 0 ? check(PyNumber_Multiply(nb::int_(-1).ptr(), result.ptr())) : result;
+    }
+
+    // The leading sign of a str, and the str without it (IndexError if empty).
+    static std::pair<int, nb::object> split_sign(nb::handle value) {
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) raise_python(PyExc_IndexError, "string index out of range");
+        Py_UCS4 first = PyUnicode_READ_CHAR(value.ptr(), 0);
+        int sign = first == '-' ? -1 : 1;
+        if (first == '-' || first == '+')
+            return {sign, check(PyUnicode_Substring(value.ptr(), 1, PY_SSIZE_T_MAX))};
+        return {sign, nb::borrow(value)};
+    }
+
+    static nb::object parse_int(nb::handle s, int base) { return check(PyLong_FromUnicodeObject(s.ptr(), base)); }
+
+    // Base-60 digits, the rightmost weighing 1, in the constructor's own
+    // order of operations (value += digit * base; base *= 60).
+    template <class Parse>
+    static nb::object sexagesimal(nb::handle s, Parse parse, nb::object zero) {
+        nb::object parts = check(PyUnicode_Split(s.ptr(), nb::str(":").ptr(), -1));
+        std::vector<nb::object> digits;
+        for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.ptr()); i < n; ++i)
+            digits.push_back(parse(PyList_GET_ITEM(parts.ptr(), i)));
+        nb::object value = zero;
+        nb::object base = nb::int_(1);
+        nb::object sixty = nb::int_(60);
+        for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+            nb::object term = check(PyNumber_Multiply(it->ptr(), base.ptr()));
+            value = check(PyNumber_Add(value.ptr(), term.ptr()));
+            base = check(PyNumber_Multiply(base.ptr(), sixty.ptr()));
+        }
+        return value;
+    }
+
+    static nb::object binary(std::string_view text, Mark mark) {
+        nb::object s = str_from(text);
+        PyObject* ascii = PyUnicode_AsASCIIString(s.ptr());
+        if (!ascii) {
+            if (!exception_pending_is(PyExc_UnicodeEncodeError)) throw nb::python_error();
+            raise_marked({}, std::nullopt, "failed to convert base64 data into ascii: " + take_error_text(), mark);
+        }
+        nb::object data = nb::steal(ascii);
+        nb::object binascii = check(PyImport_ImportModule("binascii"));
+        nb::object error_type = binascii.attr("Error");
+        PyObject* decoded = PyObject_CallOneArg(binascii.attr("a2b_base64").ptr(), data.ptr());
+        if (!decoded) {
+            if (!exception_pending_is(error_type.ptr())) throw nb::python_error();
+            raise_marked({}, std::nullopt, "failed to decode base64 data: " + take_error_text(), mark);
+        }
+        return nb::steal(decoded);
+    }
+
+    static nb::object timestamp(std::string_view text) {
+        std::optional<Timestamp> ts = match_timestamp(text);
+        if (!ts) raise_python(PyExc_AttributeError, "'NoneType' object has no attribute 'groupdict'");
+        if (!ts->has_time) return check(PyDate_FromDate(ts->year, ts->month, ts->day));
+        nb::object zone = nb::none();
+        if (ts->zone == Timestamp::Zone::Utc) {
+            zone = nb::borrow(PyDateTime_TimeZone_UTC);
+        } else if (ts->zone == Timestamp::Zone::Offset) {
+            nb::object delta = check(PyDelta_FromDSU(0, ts->offset_seconds, 0));
+            zone = check(PyTimeZone_FromOffset(delta.ptr()));
+        }
+        return check(PyDateTimeAPI->DateTime_FromDateAndTime(ts->year, ts->month, ts->day, ts->hour, ts->minute,
+                                                             ts->second, ts->microsecond, zone.ptr(),
+                                                             PyDateTimeAPI->DateTimeType));
+    }
+
+    Document& doc_;
+    bool cache_all_ = false;
+    std::vector<PyObject*> cache_;  // strong references, per node
+    std::deque<std::pair<nb::object, NodeId>> queue_;
+    KeyCache keys_;
+};
+
+}  // namespace
+
+nb::object construct_document(Document& doc) { return Constructor(doc).run(); }
+
+}  // namespace spawnlet::yaml
