@@ -20,6 +20,7 @@ Subclasses (the knowledge-base stand-in) add routes in `__init__` or override
 from __future__ import annotations
 
 import json as jsonlib
+import select
 import socket
 import threading
 import time
@@ -77,6 +78,13 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 1024  # the default of 5 stalls bursts of connections
+
+    def handle_error(self, request, client_address) -> None:
+        # Clients that go away mid-exchange are what the fault tests do on purpose.
+        import sys
+
+        if not isinstance(sys.exc_info()[1], (OSError, ValueError)):
+            super().handle_error(request, client_address)
 
 
 class StubServer:
@@ -201,14 +209,23 @@ class StubServer:
                     reply = Reply(status=500, body=f"stub handler failed: {error!r}".encode())
                 self._answer(reply)
 
+            def _wait(self, seconds: float | None) -> bool:
+                """Sleeps `seconds` (None: until the server stops); False when the
+                server stops or the client hangs up first."""
+                deadline = None if seconds is None else time.monotonic() + seconds
+                while deadline is None or time.monotonic() < deadline:
+                    if stub._stopping.is_set():
+                        return False
+                    readable, _, _ = select.select([self.connection], [], [], 0.02)
+                    if readable and not self.connection.recv(1, socket.MSG_PEEK):
+                        return False  # the client closed the connection
+                return True
+
             def _answer(self, reply: Reply) -> None:
-                if reply.never_answer:
-                    stub._stopping.wait()
-                    self.close_connection = True
-                    return
-                if reply.delay and stub._stopping.wait(reply.delay):
-                    self.close_connection = True
-                    return
+                if reply.never_answer or reply.delay:
+                    if not self._wait(None if reply.never_answer else reply.delay):
+                        self.close_connection = True
+                        return
                 self.send_response(reply.status, reply.reason)
                 for name, value in reply.headers:
                     self.send_header(name, value)
