@@ -61,6 +61,7 @@ class Reply:
     delay: float = 0.0  # seconds before the status line is sent
     chunked: bool = False  # Transfer-Encoding: chunked instead of Content-Length
     chunk_size: int = 64 * 1024
+    chunk_delay: float = 0.0  # seconds between chunks of a chunked body
     drop_after: int | None = None  # close the connection after this many body bytes
     never_answer: bool = False  # read the request, then stay silent until the server stops
     content_length: int | None = None  # announce this length instead of the real one
@@ -248,6 +249,11 @@ class StubServer:
                     for start in range(0, len(body), reply.chunk_size):
                         piece = body[start : start + reply.chunk_size]
                         self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                        if reply.chunk_delay:
+                            self.wfile.flush()
+                            if not self._wait(reply.chunk_delay):
+                                self.close_connection = True
+                                return
                     self.wfile.write(b"0\r\n\r\n")
                 else:
                     self.wfile.write(body)

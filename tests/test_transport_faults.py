@@ -1,0 +1,233 @@
+"""AsyncSession under faults and load: every failure surfaces as the right error,
+and afterwards no descriptor and no transfer handle is left behind."""
+
+from __future__ import annotations
+
+import asyncio
+import random
+import resource
+import socket
+
+import pytest
+
+from httpstub import Reply
+from support import SANITIZED
+from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
+from ops_know import veldra
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def refused_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]  # closed again: nothing listens there
+
+
+# --- transport failures ------------------------------------------------------------------
+
+def test_connection_refused_is_a_connect_error(no_fd_leak):
+    async def main():
+        async with veldra.AsyncSession(f"http://127.0.0.1:{refused_port()}") as session:
+            with pytest.raises(veldra.ConnectError) as caught:
+                await session.get("/x")
+            assert session._active_transfers == 0
+            return caught.value
+
+    error = run(main())
+    assert isinstance(error, veldra.TransportError) and isinstance(error, veldra.HTTPError)
+    assert "onnect" in str(error)
+
+
+def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
+    server.route("GET", "/silent", Reply(never_answer=True))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=0.3) as session:
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            with pytest.raises(veldra.TimeoutException) as caught:
+                await session.get("/silent")
+            return loop.time() - started, caught.value
+
+    elapsed, error = run(main())
+    assert 0.25 <= elapsed < 2.0
+    assert isinstance(error, veldra.ReadTimeout) and isinstance(error, veldra.TransportError)
+
+
+def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
+    # Every chunk comes well within the limit, the whole body does not.
+    server.route("GET", "/trickle", Reply(body=b"x" * 40, chunked=True, chunk_size=1, chunk_delay=0.05))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=0.5) as session:
+            started = asyncio.get_running_loop().time()
+            with pytest.raises(veldra.TimeoutException):
+                await session.get("/trickle")
+            return asyncio.get_running_loop().time() - started
+
+    assert run(main()) < 1.5
+
+
+@pytest.mark.parametrize("reply", [
+    Reply(body=b"a" * 100_000, drop_after=1000),                 # Content-Length, cut short
+    Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),   # chunked, cut inside a chunk
+])
+def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply):
+    server.route("GET", "/cut", reply)
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url) as session:
+            with pytest.raises(veldra.TransportError) as caught:
+                await session.get("/cut")
+            return caught.value
+
+    error = run(main())
+    assert isinstance(error, (veldra.ReadError, veldra.RemoteProtocolError)), repr(error)
+
+
+@pytest.mark.parametrize("chunked", [False, True])
+def test_chunked_and_content_length_bodies_arrive_whole(server, chunked):
+    body = random.Random(7).randbytes(300_000)
+    server.route("GET", "/body", Reply(body=body, chunked=chunked, chunk_size=7777))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url) as session:
+            return await session.get("/body")
+
+    response = run(main())
+    assert response.content == body
+    assert ("transfer-encoding" in response.headers) == chunked
+
+
+def test_a_50_megabyte_body(server, no_fd_leak):
+    size = (5 if SANITIZED else 50) * 1024 * 1024
+    body = b"0123456789abcdef" * (size // 16)
+    server.route("GET", "/big", Reply(body=body))
+    server.route("POST", "/big", lambda request: Reply(body=str(len(request.body)).encode()))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=60.0) as session:
+            down = await session.get("/big")
+            up = await session.post("/big", files={"file": ("big.bin", body, "application/octet-stream")})
+            return down, up
+
+    down, up = run(main())
+    assert len(down.content) == size and down.content == body
+    assert int(up.text) > size  # the whole file plus the multipart framing
+
+
+@pytest.mark.parametrize("body", [b"<html>oops</html>", b'{"code": 0, "data": [1, 2', b"", b"\xff\xfe{}"])
+def test_bodies_that_are_not_json_raise_from_json_but_keep_their_content(server, body):
+    server.route("GET", "/bad", Reply(body=body, headers=[("Content-Type", "application/json")]))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url) as session:
+            return await session.get("/bad")
+
+    response = run(main())
+    assert response.status_code == 200 and response.content == body
+    with pytest.raises(ValueError):  # json.JSONDecodeError and UnicodeDecodeError are ValueErrors
+        response.json()
+
+
+# --- load and cancellation -----------------------------------------------------------------
+
+def raise_fd_limit(wanted: int) -> None:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+
+def test_ten_thousand_concurrent_requests_on_one_loop(server, no_fd_leak):
+    count = 1000 if SANITIZED else 10_000
+    raise_fd_limit(4096)
+    server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=120.0) as session:
+            responses = await asyncio.gather(*(session.get("/n", params={"i": i}) for i in range(count)))
+            assert session._active_transfers == 0
+            return responses
+
+    responses = run(main())
+    assert [r.text for r in responses] == [f"i={i}" for i in range(count)]
+
+
+def test_a_thousand_tasks_cancelled_at_random_moments(server, no_fd_leak):
+    rng = random.Random(1234)
+    server.route("GET", "/slowish", lambda request: Reply(body=b"done", delay=rng.random() * 0.05))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=30.0) as session:
+            tasks = [asyncio.create_task(session.get("/slowish")) for _ in range(1000)]
+            loop = asyncio.get_running_loop()
+            for task in tasks:
+                loop.call_later(rng.random() * 0.1, task.cancel)
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            cancelled = sum(isinstance(r, asyncio.CancelledError) for r in results)
+            done = [r for r in results if not isinstance(r, BaseException)]
+            assert cancelled + len(done) == len(results), [r for r in results if isinstance(r, Exception)][:3]
+            assert all(r.content == b"done" for r in done)
+            # Aborted at once: nothing is left running for the cancelled ones.
+            assert session._active_transfers == 0
+            # and the session still works
+            assert (await session.get("/slowish")).content == b"done"
+            return cancelled
+
+    assert run(main()) > 100
+
+
+def test_cancelling_a_transfer_aborts_it_at_once(server, no_fd_leak):
+    server.route("GET", "/slow", Reply(body=b"late", delay=5.0))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=30.0) as session:
+            task = asyncio.create_task(session.get("/slow"))
+            while not server.requests:
+                await asyncio.sleep(0.01)
+            assert session._active_transfers == 1
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert session._active_transfers == 0
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(session.get("/slow"), 0.1)
+            assert session._active_transfers == 0
+
+    run(main())
+
+
+def test_a_coroutine_closed_half_way_frees_its_transfer(server, no_fd_leak):
+    server.route("GET", "/slow", Reply(body=b"late", delay=5.0))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=30.0) as session:
+            coro = session.get("/slow")
+            coro.send(None)  # started: the transfer is running
+            assert session._active_transfers == 1
+            coro.close()
+            assert session._active_transfers == 0
+
+    run(main())
+
+
+def test_a_loop_closed_with_a_request_pending_leaves_nothing_behind(server, no_fd_leak):
+    server.route("GET", "/slow", Reply(body=b"late", delay=5.0))
+    session = veldra.AsyncSession(server.base_url, timeout=30.0)
+
+    async def abandon():
+        asyncio.get_running_loop().create_task(session.get("/slow"))
+        while not server.requests:
+            await asyncio.sleep(0.01)
+
+    run(abandon())  # asyncio.run cancels the leftover task before closing its loop
+    assert session._active_transfers == 0
+
+    async def again():
+        return (await session.get("/other")).status_code
+
+    assert run(again()) == 404
+    run(session.aclose())
