@@ -7,6 +7,9 @@ import decimal
 import enum
 import gc
 import json
+import math
+import random
+import struct
 import sys
 import tracemalloc
 from unittest import mock
@@ -184,6 +187,20 @@ def test_nesting_deeper_than_written_natively_under_a_raised_limit():
         assert dumps(value) == reference(value)
     finally:
         sys.setrecursionlimit(old)
+
+
+def test_floats_are_written_as_repr_writes_them():
+    rng = random.Random(2024)
+    floats = [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 1.5e-5, 2.0**53, 2.0**-1074,
+              sys.float_info.max, sys.float_info.min, 1 / 3, 100.0, 123456789.125]
+    floats += [10.0**k for k in range(-307, 308)] + [math.nextafter(10.0**k, 0) for k in range(-307, 308)]
+    for _ in range(5_000 if SANITIZED else 100_000):
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(x):
+            floats.append(x)
+        floats.append(float(f"{rng.randint(1, 99999)}e{rng.randint(-320, 300)}"))
+    floats = [x for x in floats if math.isfinite(x)]
+    assert dumps(floats) == reference(floats)
 
 
 def test_output_is_ascii_bytes():

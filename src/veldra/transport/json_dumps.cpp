@@ -5,9 +5,12 @@
 // The plain types are written here directly. Subclasses of dict, list and
 // tuple may change how they iterate, so a value holding one is handed whole to
 // json.dumps, as is one nested deeper than the recursion limit allows here.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pyglue/errors.hpp"
@@ -51,17 +54,97 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes;
 
+// A growing output buffer written through raw pointers: room(n) makes space
+// for n bytes, the caller writes up to n and reports where it stopped.
+class Output {
+  public:
+    char* room(size_t n) {
+        if (n > buffer_.size() - size_) grow(n);
+        return buffer_.data() + size_;
+    }
+    void advance_to(const char* end) { size_ = static_cast<size_t>(end - buffer_.data()); }
+    void put(char c) {
+        *room(1) = c;
+        ++size_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+    }
+    std::string take() && {
+        buffer_.resize(size_);
+        return std::move(buffer_);
+    }
+
+  private:
+    void grow(size_t n) { buffer_.resize(std::max(buffer_.size() * 2, size_ + n)); }
+
+    std::string buffer_ = std::string(256, '\0');
+    size_t size_ = 0;
+};
+
+// repr() of a finite float: the shortest digits that read back as the same
+// double, laid out as Python lays them out (exponent form below 1e-4 and from
+// 1e16 up, at least two exponent digits, ".0" on whole numbers). Needs 32 bytes.
+char* write_float(char* p, double number) {
+    char text[32];
+    const auto [text_end, ec] = std::to_chars(text, text + sizeof text, number, std::chars_format::scientific);
+    const char* s = text;
+    if (*s == '-') *p++ = *s++;
+    char digits[20];
+    int count = 0;
+    digits[count++] = *s++;
+    if (*s == '.') {
+        for (++s; *s != 'e'; ++s) digits[count++] = *s;
+    }
+    ++s;  // 'e'
+    const bool negative_exponent = *s == '-';
+    int exponent = 0;
+    std::from_chars(s + 1, text_end, exponent);
+    if (negative_exponent) exponent = -exponent;
+    const int point = exponent + 1;  // digits are 0.d1d2... times 10**point
+
+    if (point <= -4 || point > 16) {
+        *p++ = digits[0];
+        if (count > 1) {
+            *p++ = '.';
+            p = std::copy(digits + 1, digits + count, p);
+        }
+        *p++ = 'e';
+        *p++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) *p++ = '0';
+        return std::to_chars(p, p + 4, magnitude).ptr;
+    }
+    if (point <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, -point, '0');
+        return std::copy(digits, digits + count, p);
+    }
+    if (point < count) {
+        p = std::copy(digits, digits + point, p);
+        *p++ = '.';
+        return std::copy(digits + point, digits + count, p);
+    }
+    p = std::copy(digits, digits + count, p);
+    p = std::fill_n(p, point - count, '0');
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+}
+
 class Encoder {
   public:
-    std::string out;
+    Output out;
 
     void value(PyObject* obj) {
         if (obj == Py_None) {
-            out += "null";
+            out.put("null");
         } else if (obj == Py_True) {
-            out += "true";
+            out.put("true");
         } else if (obj == Py_False) {
-            out += "false";
+            out.put("false");
         } else if (PyUnicode_Check(obj)) {
             string(obj);
         } else if (PyLong_Check(obj)) {
@@ -114,41 +197,41 @@ class Encoder {
         const bool is_list = PyList_CheckExact(seq);
         auto size = [&] { return is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
         if (size() == 0) {
-            out += "[]";
+            out.put("[]");
             return;
         }
         Nesting nesting(*this, seq);
         nb::object keep = nb::borrow(seq);
-        out += '[';
+        out.put('[');
         for (Py_ssize_t i = 0; i < size(); ++i) {
-            if (i) out += ", ";
+            if (i) out.put(", ");
             nb::object item = nb::borrow(is_list ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
             value(item.ptr());
         }
-        out += ']';
+        out.put(']');
     }
 
     void object(PyObject* dict) {
         if (PyDict_GET_SIZE(dict) == 0) {
-            out += "{}";
+            out.put("{}");
             return;
         }
         Nesting nesting(*this, dict);
         nb::object keep = nb::borrow(dict);
-        out += '{';
+        out.put('{');
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* item;
         bool first = true;
         while (PyDict_Next(dict, &pos, &key, &item)) {
             nb::object hold_key = nb::borrow(key), hold_item = nb::borrow(item);
-            if (!first) out += ", ";
+            if (!first) out.put(", ");
             member_key(key);
-            out += ": ";
+            out.put(": ");
             value(item);
             first = false;
         }
-        out += '}';
+        out.put('}');
     }
 
     // The key as a quoted string; TypeError for keys of other types.
@@ -156,19 +239,19 @@ class Encoder {
         if (PyUnicode_Check(key)) {
             string(key);
         } else if (PyFloat_Check(key)) {
-            out += '"';
+            out.put('"');
             floating(key);
-            out += '"';
+            out.put('"');
         } else if (key == Py_True) {
-            out += "\"true\"";
+            out.put("\"true\"");
         } else if (key == Py_False) {
-            out += "\"false\"";
+            out.put("\"false\"");
         } else if (key == Py_None) {
-            out += "\"null\"";
+            out.put("\"null\"");
         } else if (PyLong_Check(key)) {
-            out += '"';
+            out.put('"');
             integer(key);
-            out += '"';
+            out.put('"');
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);
@@ -182,85 +265,88 @@ class Encoder {
         const long long small = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (!overflow) {
             if (small == -1 && PyErr_Occurred()) throw nb::python_error();
-            char digits[24];
-            auto [end, ec] = std::to_chars(digits, digits + sizeof digits, small);
-            out.append(digits, end);
+            char* p = out.room(24);
+            out.advance_to(std::to_chars(p, p + 24, small).ptr);
             return;
         }
         nb::object text = pyglue::check(PyLong_Type.tp_repr(obj));
-        append_ascii(text.ptr());
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) throw nb::python_error();
+        out.put(std::string_view(data, static_cast<size_t>(size)));
     }
 
-    // float's own repr; NaN and the infinities are not JSON.
+    // float's own repr, also for subclasses; NaN and the infinities are not JSON.
     void floating(PyObject* obj) {
         const double number = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(number)) raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
-        char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) throw nb::python_error();
-        out += text;
-        PyMem_Free(text);
+        out.advance_to(write_float(out.room(32), number));
     }
 
-    void append_ascii(PyObject* str) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-        if (!data) throw nb::python_error();
-        out.append(data, static_cast<size_t>(size));
-    }
-
-    // A quoted string with everything outside printable ASCII escaped.
+    // A quoted string with everything outside printable ASCII escaped. Room is
+    // made for the worst case up front: 6 bytes per character (12 for one
+    // beyond the BMP, which needs a surrogate pair).
     void string(PyObject* str) {
         if (PyUnicode_READY(str) < 0) throw nb::python_error();
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-        out.reserve(out.size() + static_cast<size_t>(length) + 2);
-        out += '"';
-        switch (PyUnicode_KIND(str)) {
-            case PyUnicode_1BYTE_KIND: characters(PyUnicode_1BYTE_DATA(str), length); break;
-            case PyUnicode_2BYTE_KIND: characters(PyUnicode_2BYTE_DATA(str), length); break;
-            default: characters(PyUnicode_4BYTE_DATA(str), length); break;
+        const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(str));
+        const int kind = PyUnicode_KIND(str);
+        char* p = out.room(length * (kind == PyUnicode_4BYTE_KIND ? 12 : 6) + 2);
+        *p++ = '"';
+        switch (kind) {
+            case PyUnicode_1BYTE_KIND: p = characters(p, PyUnicode_1BYTE_DATA(str), length); break;
+            case PyUnicode_2BYTE_KIND: p = characters(p, PyUnicode_2BYTE_DATA(str), length); break;
+            default: p = characters(p, PyUnicode_4BYTE_DATA(str), length); break;
         }
-        out += '"';
+        *p++ = '"';
+        out.advance_to(p);
     }
 
     template <typename Unit>
-    void characters(const Unit* data, Py_ssize_t length) {
-        Py_ssize_t run = 0;  // start of the pending run of unescaped characters
-        for (Py_ssize_t i = 0; i < length; ++i) {
+    static char* characters(char* p, const Unit* data, size_t length) {
+        size_t run = 0;  // start of the pending run of characters written as themselves
+        for (size_t i = 0; i < length; ++i) {
             const Py_UCS4 c = data[i];
             if (c < 0x80 && kEscapes.letter[c] == 0) continue;
-            flush_run(data, run, i);
+            p = copy_run(p, data + run, data + i);
             run = i + 1;
-            escape(c);
+            p = escape(p, c);
         }
-        flush_run(data, run, length);
+        return copy_run(p, data + run, data + length);
     }
 
     template <typename Unit>
-    void flush_run(const Unit* data, Py_ssize_t begin, Py_ssize_t end) {
+    static char* copy_run(char* p, const Unit* begin, const Unit* end) {
         if constexpr (sizeof(Unit) == 1) {
-            out.append(reinterpret_cast<const char*>(data + begin), static_cast<size_t>(end - begin));
+            std::memcpy(p, begin, static_cast<size_t>(end - begin));
+            return p + (end - begin);
         } else {
-            for (Py_ssize_t i = begin; i < end; ++i) out += static_cast<char>(data[i]);
+            for (; begin != end; ++begin) *p++ = static_cast<char>(*begin);
+            return p;
         }
     }
 
-    void escape(Py_UCS4 c) {
+    static char* escape(char* p, Py_UCS4 c) {
         if (c < 0x80 && kEscapes.letter[c] != 'u') {
-            out += '\\';
-            out += kEscapes.letter[c];
-        } else if (c >= 0x10000) {
-            const Py_UCS4 v = c - 0x10000;
-            unicode_escape(0xD800 | (v >> 10));
-            unicode_escape(0xDC00 | (v & 0x3FF));
-        } else {
-            unicode_escape(c);
+            *p++ = '\\';
+            *p++ = kEscapes.letter[c];
+            return p;
         }
+        if (c >= 0x10000) {
+            const Py_UCS4 v = c - 0x10000;
+            p = unicode_escape(p, 0xD800 | (v >> 10));
+            return unicode_escape(p, 0xDC00 | (v & 0x3FF));
+        }
+        return unicode_escape(p, c);
     }
 
-    void unicode_escape(Py_UCS4 unit) {
-        const char text[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xF], kHexDigits[(unit >> 8) & 0xF],
-                              kHexDigits[(unit >> 4) & 0xF], kHexDigits[unit & 0xF]};
-        out.append(text, sizeof text);
+    static char* unicode_escape(char* p, Py_UCS4 unit) {
+        *p++ = '\\';
+        *p++ = 'u';
+        *p++ = kHexDigits[(unit >> 12) & 0xF];
+        *p++ = kHexDigits[(unit >> 8) & 0xF];
+        *p++ = kHexDigits[(unit >> 4) & 0xF];
+        *p++ = kHexDigits[unit & 0xF];
+        return p;
     }
 
     // json's default(): TypeError naming the value's class.
@@ -288,7 +374,7 @@ std::string dumps(nb::handle obj) {
     } catch (const NeedsStandardEncoder&) {
         return standard_dumps(obj);
     }
-    return std::move(encoder.out);
+    return std::move(encoder.out).take();
 }
 
 }  // namespace veldra::json
