@@ -22,12 +22,7 @@ constexpr const char* kModuleNamePrefix = "morvo_agent_";
 bool path_exists(nb::handle path) {
     const std::string native = fs_bytes(path);
     const files::Existence found = files::probe(native);
-    if (found.error) {
-        errno = found.error;
-        nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.ptr());
-        throw nb::python_error();
-    }
+    if (found.error) pyglue::raise_os_error(found.error, pyglue::check(PyOS_FSPath(path.ptr())));
     return found.exists;
 }
 

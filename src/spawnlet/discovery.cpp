@@ -16,13 +16,9 @@ namespace {
 
 using namespace nb::literals;
 
-// Raises the OSError subclass for `error` with the path as its filename, as
-// the failing system call would in Python.
+// The OSError of a failing system call on `path`, its filename os.fspath(path).
 [[noreturn]] void raise_os_error(int error, nb::handle path) {
-    nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, text.ptr());
-    throw nb::python_error();
+    pyglue::raise_os_error(error, pyglue::check(PyOS_FSPath(path.ptr())));
 }
 
 [[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
@@ -31,15 +27,27 @@ using namespace nb::literals;
     throw nb::python_error();
 }
 
+// The keys read from agent.yaml, interned once.
+struct Keys {
+    PyObject* agent = PyUnicode_InternFromString("agent");
+    PyObject* name = PyUnicode_InternFromString("name");
+    PyObject* description = PyUnicode_InternFromString("description");
+    PyObject* mode = PyUnicode_InternFromString("mode");
+};
+const Keys& keys() {
+    static const Keys interned;  // never released: they outlive any call
+    return interned;
+}
+
 // value of `mapping[key]`, or nullptr when absent (borrowed).
-PyObject* lookup(nb::handle mapping, const char* key) {
-    PyObject* value = PyDict_GetItemString(mapping.ptr(), key);
+PyObject* lookup(nb::handle mapping, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key);
     if (!value && PyErr_Occurred()) throw nb::python_error();
     return value;
 }
 
 // `agent_section.get(key, "")` with no section giving "" too.
-nb::object section_text(nb::handle section, const char* key) {
+nb::object section_text(nb::handle section, PyObject* key) {
     if (section.is_valid()) {
         if (PyObject* value = lookup(section, key)) return nb::borrow(value);
     }
@@ -60,15 +68,15 @@ nb::object parse_spec(nb::handle path, const std::string& native) {
     if (!PyDict_Check(config.ptr())) raise_with_path(PyExc_ValueError, "agent 配置格式错误: ", path);
 
     nb::object section;  // invalid handle: no agent section
-    if (PyObject* agent = lookup(config, "agent"); agent && PyDict_Check(agent)) section = nb::borrow(agent);
+    if (PyObject* agent = lookup(config, keys().agent); agent && PyDict_Check(agent)) section = nb::borrow(agent);
 
     nb::object name;
     if (section.is_valid()) {
-        if (PyObject* value = lookup(section, "name"); value && truthy(value)) name = nb::borrow(value);
+        if (PyObject* value = lookup(section, keys().name); value && truthy(value)) name = nb::borrow(value);
     }
     if (!name.is_valid()) name = path.attr("parent").attr("name");
-    nb::object description = section_text(section, "description");
-    nb::object mode = section_text(section, "mode");
+    nb::object description = section_text(section, keys().description);
+    nb::object mode = section_text(section, keys().mode);
 
     nb::object module_path = nb::none();
     const files::Existence code = files::probe(files::sibling(native, "agent.py"));

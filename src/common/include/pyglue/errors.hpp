@@ -5,6 +5,8 @@
 // traceback) and is restored unchanged when it leaves a bound function.
 #pragma once
 
+#include <cerrno>
+
 #include <nanobind/nanobind.h>
 
 namespace pyglue {
@@ -21,6 +23,15 @@ inline nb::object check(PyObject* result) {
 inline int check_status(int status) {
     if (status < 0) throw nb::python_error();
     return status;
+}
+
+// Raises the OSError subclass that Python gives for the errno value `error`
+// (FileNotFoundError, PermissionError, IsADirectoryError, ...), carrying
+// `filename` (a str) as its filename, as a failing os call would.
+[[noreturn]] inline void raise_os_error(int error, nb::handle filename) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
 }
 
 // Keeps a pending exception aside while cleanup code calls into Python, and puts
