@@ -89,7 +89,9 @@ class _Server(ThreadingHTTPServer):
 
 
 class StubServer:
-    def __init__(self) -> None:
+    def __init__(self, *, ssl_context=None) -> None:
+        """`ssl_context` (a server-side ssl.SSLContext) makes it an HTTPS server."""
+        self._ssl_context = ssl_context
         self.requests: list[Recorded] = []
         self._lock = threading.Lock()
         self._routes: dict[tuple[str, str], Handler] = {}
@@ -129,13 +131,16 @@ class StubServer:
 
     @property
     def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        scheme = "https" if self._ssl_context else "http"
+        return f"{scheme}://127.0.0.1:{self.port}"
 
     def url(self, path: str = "/") -> str:
         return self.base_url + path
 
     def start(self) -> "StubServer":
         self._httpd = _Server(("127.0.0.1", 0), self._handler_class())
+        if self._ssl_context is not None:
+            self._httpd.socket = self._ssl_context.wrap_socket(self._httpd.socket, server_side=True)
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="httpstub", daemon=True)
         self._thread.start()

@@ -1,0 +1,90 @@
+"""Session: the blocking twin of AsyncSession."""
+
+from __future__ import annotations
+
+import textwrap
+import threading
+import time
+
+import pytest
+
+from httpstub import Reply
+from support import run_python
+from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
+from ops_know import veldra
+
+
+def test_get_post_delete_and_multipart_over_one_session(server, tmp_path, no_fd_leak):
+    server.route("*", "/api/v1/datasets", lambda r: Reply.json({"code": 0, "method": r.method}))
+    upload = tmp_path / "notes.md"
+    upload.write_bytes(b"# notes\n" * 1000)
+
+    with veldra.Session(server.base_url + "/", headers={"Authorization": "Bearer s3cret"}, timeout=5) as session:
+        listing = session.get("/api/v1/datasets", params={"name": "运维", "page": 1})
+        created = session.post("/api/v1/datasets", json={"name": "kb"})
+        deleted = session.request("DELETE", "/api/v1/datasets", json={"ids": ["a"]})
+        with upload.open("rb") as handle:
+            session.post("/api/v1/datasets", files={"file": ("notes.md", handle, "text/markdown")},
+                         data={"parser_method": "naive"})
+    assert session.is_closed
+    assert [listing.json()["method"], created.json()["method"], deleted.json()["method"]] == ["GET", "POST", "DELETE"]
+    get_req, post_req, delete_req, upload_req = server.requests
+    assert get_req.raw_query == "name=%E8%BF%90%E7%BB%B4&page=1"
+    assert post_req.json() == {"name": "kb"} and post_req.header("content-type") == "application/json"
+    assert delete_req.json() == {"ids": ["a"]}
+    assert all(r.header("authorization") == "Bearer s3cret" for r in server.requests)
+    assert b'filename="notes.md"' in upload_req.body and b"Content-Type: text/markdown" in upload_req.body
+    assert b"# notes\n" * 1000 in upload_req.body
+    # one connection, kept between the requests of the session
+    assert server.connections == 1
+
+
+def test_errors_and_closing(server):
+    server.route("GET", "/silent", Reply(never_answer=True))
+    session = veldra.Session(server.base_url, timeout=0.3)
+    with pytest.raises(veldra.ReadTimeout):
+        session.get("/silent")
+    assert session.get("/missing").status_code == 404  # a failed request leaves the session usable
+    session.close()
+    with pytest.raises(veldra.SessionClosedError):
+        session.get("/missing")
+    with pytest.raises(veldra.ConnectError):
+        veldra.Session("http://127.0.0.1:1").get("/")
+
+
+def test_the_gil_is_released_while_a_request_waits(server):
+    server.route("GET", "/slow", Reply(body=b"ok", delay=0.5))
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    try:
+        assert veldra.Session(server.base_url).get("/slow").content == b"ok"
+    finally:
+        stop.set()
+        thread.join()
+    assert len(ticks) > 20  # the other thread ran during the half second
+
+
+def test_ctrl_c_during_a_blocking_request_raises_keyboard_interrupt(server):
+    server.route("GET", "/silent", Reply(never_answer=True))
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time
+        from ops_know import veldra
+        session = veldra.Session({server.base_url!r}, timeout=30.0)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        try:
+            session.get("/silent")
+        except KeyboardInterrupt:
+            print("interrupted after", round(time.monotonic() - started, 1))
+    """)
+    out = run_python(code, timeout=20).stdout
+    assert "interrupted after" in out
+    assert float(out.split()[-1]) < 2.0
