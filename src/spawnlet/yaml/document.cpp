@@ -77,9 +77,42 @@ std::string_view text_of(const yaml_char_t* s) {
     return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
 
+// Character index -> byte offset in UTF-8 text (error paths only).
+std::size_t byte_offset(std::string_view utf8, std::size_t char_index) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (chars++ == char_index) return i;
+    }
+    return utf8.size();
+}
+
+Mark mark_at(std::string_view utf8, std::size_t char_index) {
+    Mark m;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size() && chars < char_index; ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        ++chars;
+        bool crlf = c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n';
+        bool nel = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x85;
+        bool ls_ps = c == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(utf8[i + 2]) | 1) == 0xA9;
+        if (c == '\n' || (c == '\r' && !crlf) || nel || ls_ps) {
+            ++m.line;
+            m.column = 0;
+        } else {
+            ++m.column;
+        }
+    }
+    m.index = chars;
+    return m;
+}
+
 class Composer {
   public:
-    explicit Composer(std::string_view utf8) : parser_(utf8) {}
+    explicit Composer(std::string_view utf8)
+        : utf8_(utf8), parser_(utf8), track_spans_(utf8.find('\t') != std::string_view::npos) {}
 
     Document run() {
         Event e;
@@ -93,6 +126,7 @@ class Composer {
                 case YAML_NO_EVENT:
                     break;
                 case YAML_STREAM_END_EVENT:
+                    if (track_spans_) check_tabs();
                     return std::move(doc_);
                 case YAML_DOCUMENT_START_EVENT:
                     if (doc_.root) {
@@ -114,10 +148,12 @@ class Composer {
                     scalar(ev);
                     break;
                 case YAML_SEQUENCE_START_EVENT:
-                    open(ev, Kind::Sequence, ev.data.sequence_start.anchor, ev.data.sequence_start.tag);
+                    open(ev, Kind::Sequence, ev.data.sequence_start.anchor, ev.data.sequence_start.tag,
+                         ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
                     break;
                 case YAML_MAPPING_START_EVENT:
-                    open(ev, Kind::Mapping, ev.data.mapping_start.anchor, ev.data.mapping_start.tag);
+                    open(ev, Kind::Mapping, ev.data.mapping_start.anchor, ev.data.mapping_start.tag,
+                         ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
                     break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
@@ -131,7 +167,73 @@ class Composer {
     struct Open {
         NodeId id;
         std::size_t first_pending;
+        bool flow;
+        std::size_t flow_depth_before;
     };
+
+    // libyaml reads some input that PyYAML's scanner rejects; the checks below
+    // reject it too, so that a document loads here only if it loads there.
+
+    // A "?" inside a plain scalar of a flow collection ends the scalar there
+    // and starts a key where none may be.
+    void check_flow_plain(const yaml_event_t& ev) {
+        const auto& s = ev.data.scalar;
+        if (!flow_depth_ || s.style != YAML_PLAIN_SCALAR_STYLE) return;
+        const void* q = std::memchr(s.value, '?', s.length);
+        if (!q) return;
+        const Node& flow = doc_.nodes[innermost_flow()];
+        const bool sequence = flow.kind == Kind::Sequence;
+        MarkedError error;
+        error.context = sequence ? "while parsing a flow sequence" : "while parsing a flow mapping";
+        error.context_mark = flow.start;
+        error.problem = sequence ? "expected ',' or ']', but got '?'" : "expected ',' or '}', but got '?'";
+        Mark at = Parser::to_mark(ev.start_mark);
+        if (ev.start_mark.line == ev.end_mark.line && !s.tag && !s.anchor) {
+            std::string_view before(reinterpret_cast<const char*>(s.value),
+                                    std::size_t(static_cast<const yaml_char_t*>(q) - s.value));
+            std::size_t chars = 0;
+            for (unsigned char c : before) chars += (c & 0xC0) != 0x80;
+            at.index += chars;
+            at.column += chars;
+        }
+        error.problem_mark = at;
+        throw error;
+    }
+
+    NodeId innermost_flow() const {
+        for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+            if (it->flow) return it->id;
+        return open_.back().id;
+    }
+
+    // Tabs separate nothing for PyYAML: one outside a quoted or block scalar
+    // and outside a comment cannot start a token.
+    void check_tabs() const {
+        std::size_t span = 0, chars = 0;
+        bool comment = false;
+        unsigned char previous = '\n';
+        for (std::size_t i = 0; i < utf8_.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(utf8_[i]);
+            if ((c & 0xC0) == 0x80) continue;
+            const std::size_t at = chars++;
+            while (span < spans_.size() && spans_[span].second <= at) ++span;
+            const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
+            if (c == '\n' || c == '\r') {
+                comment = false;
+            } else if (c == '#' && !in_scalar &&
+                       (previous == ' ' || previous == '\t' || previous == '\n' || previous == '\r')) {
+                comment = true;
+            } else if (c == '\t' && !in_scalar && !comment) {
+                MarkedError error;
+                error.context = "while scanning for the next token";
+                error.context_mark = mark_at(utf8_, at);
+                error.problem = "found character '\\t' that cannot start any token";
+                error.problem_mark = error.context_mark;
+                throw error;
+            }
+            previous = c;
+        }
+    }
 
     NodeId new_node(Kind kind, const yaml_event_t& ev) {
         if (doc_.nodes.size() >= UINT32_MAX) throw std::bad_alloc();
@@ -193,6 +295,9 @@ class Composer {
         node.first = doc_.text.size();
         node.count = s.length;
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
+        check_flow_plain(ev);
+        if (track_spans_ && s.style != YAML_PLAIN_SCALAR_STYLE)
+            spans_.emplace_back(ev.start_mark.index, ev.end_mark.index);
         std::string_view tag = text_of(s.tag);
         if ((!s.tag && s.plain_implicit) || tag == "!") {
             std::string_view value = doc_.scalar(node);
@@ -207,7 +312,7 @@ class Composer {
         add_child(id);
     }
 
-    void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag) {
+    void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
         if (open_.size() >= kMaxDepth) {
             MarkedError error;
             error.context = "while composing a node";
@@ -223,12 +328,14 @@ class Composer {
             set_explicit_tag(doc_.nodes[id], tag_text_view);
         register_anchor(anchor, id, ev);
         add_child(id);
-        open_.push_back({id, pending_.size()});
+        open_.push_back({id, pending_.size(), flow, flow_depth_});
+        if (flow) ++flow_depth_;
     }
 
     void close() {
         Open top = open_.back();
         open_.pop_back();
+        flow_depth_ = top.flow_depth_before;
         Node& node = doc_.nodes[top.id];
         std::size_t n = pending_.size() - top.first_pending;
         node.first = doc_.children.size();
@@ -238,7 +345,11 @@ class Composer {
         pending_.resize(top.first_pending);
     }
 
+    std::string_view utf8_;
     Parser parser_;
+    bool track_spans_;
+    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // quoted and block scalars, [start, end)
+    std::size_t flow_depth_ = 0;
     Document doc_;
     std::vector<Open> open_;
     std::vector<NodeId> pending_;  // children of the open collections, innermost last
@@ -247,7 +358,64 @@ class Composer {
 
 }  // namespace
 
-Document compose(std::string_view utf8) { return Composer(utf8).run(); }
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+bool is_line_end(std::string_view s, std::size_t i) {
+    return i >= s.size() || s[i] == '\n' || s[i] == '\r' || s.substr(i, 2) == "\xC2\x85" ||
+           s.substr(i, 3) == "\xE2\x80\xA8" || s.substr(i, 3) == "\xE2\x80\xA9";
+}
+
+// PyYAML skips a directive of any other name than YAML and TAG, and takes
+// any 1.x version; libyaml refuses both. Rewrites the directive libyaml
+// stopped at into something it reads the same way PyYAML does (a comment
+// line, version 1.1 of the same length); false when PyYAML refuses it too.
+bool rewrite_directive(std::string& text, const MarkedError& error) {
+    const Mark& at = error.context_mark ? *error.context_mark : *error.problem_mark;
+    std::size_t i = byte_offset(text, at.index);
+    if (i >= text.size() || text[i] != '%') return false;
+    if (error.problem == "found unknown directive name") {
+        std::size_t j = i + 1;
+        while (j < text.size() && is_name_char(text[j])) ++j;
+        if (j == i + 1 || !(j >= text.size() || text[j] == ' ' || is_line_end(text, j))) return false;
+        text[i] = '#';
+        return true;
+    }
+    if (error.problem == "found incompatible YAML document" && text.compare(i, 5, "%YAML") == 0) {
+        std::size_t j = i + 5;
+        while (j < text.size() && text[j] == ' ') ++j;
+        std::size_t major = j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j - major != 1 || text[major] != '1' || j >= text.size() || text[j] != '.') return false;
+        std::size_t minor = ++j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j == minor) return false;
+        for (std::size_t k = minor; k + 1 < j; ++k) text[k] = '0';
+        text[j - 1] = '1';
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Document compose(std::string_view utf8) {
+    std::string rewritten;
+    std::string_view input = utf8;
+    for (;;) {
+        try {
+            return Composer(input).run();
+        } catch (const MarkedError& error) {
+            if (error.snippet || !(error.context_mark || error.problem_mark)) throw;
+            if (rewritten.empty()) rewritten.assign(utf8);
+            if (!rewrite_directive(rewritten, error)) throw;
+            input = rewritten;
+        }
+    }
+}
 
 std::string format_error(const MarkedError& error, std::string_view name, const std::u32string& buffer,
                          std::size_t bom) {
