@@ -1,0 +1,179 @@
+"""The native YAML reader against PyYAML's own `yaml.safe_load`.
+
+Every case is loaded by both; results must be equal with the same types
+(NaN-aware, -0.0 kept apart from 0.0, time zones compared) and the same sharing
+of mutable objects, and where PyYAML raises, the native reader raises too.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import os
+from pathlib import Path
+
+import pytest
+
+yaml = pytest.importorskip("yaml")
+
+from core import spawnlet  # noqa: E402
+
+native_load = spawnlet._yaml_safe_load
+
+SUITE = Path(os.environ.get("YAML_TEST_SUITE", Path(__file__).resolve().parents[2] / "shared/data/yaml-test-suite"))
+
+
+def assert_same(ours, theirs, path="doc"):
+    """Equal values, exact types, and the same object graph for lists, dicts and sets."""
+    ours_to_theirs: dict[int, int] = {}
+    theirs_to_ours: dict[int, int] = {}
+    keep_alive = []
+    stack = [(ours, theirs, path)]
+    while stack:
+        a, b, where = stack.pop()
+        assert type(a) is type(b), f"{where}: {type(a).__name__} {a!r} vs {type(b).__name__} {b!r}"
+        if isinstance(a, (list, dict, set)):
+            if id(a) in ours_to_theirs or id(b) in theirs_to_ours:
+                assert ours_to_theirs.get(id(a)) == id(b) and theirs_to_ours.get(id(b)) == id(a), (
+                    f"{where}: shared objects differ")
+                continue
+            ours_to_theirs[id(a)] = id(b)
+            theirs_to_ours[id(b)] = id(a)
+            keep_alive.append((a, b))
+        if isinstance(a, float):
+            if math.isnan(b):
+                assert math.isnan(a), f"{where}: {a!r} vs nan"
+            else:
+                assert a == b and math.copysign(1, a) == math.copysign(1, b), f"{where}: {a!r} vs {b!r}"
+        elif isinstance(a, (list, tuple)):
+            assert len(a) == len(b), f"{where}: {len(a)} items vs {len(b)}"
+            stack.extend((x, y, f"{where}[{i}]") for i, (x, y) in enumerate(zip(a, b)))
+        elif isinstance(a, dict):
+            assert len(a) == len(b), f"{where}: keys {list(a)!r} vs {list(b)!r}"
+            for i, (x, y) in enumerate(zip(a, b)):  # same keys, same order, same key objects' types
+                stack.append((x, y, f"{where}.<key {i}>"))
+                stack.append((a[x], b[y], f"{where}[{x!r}]"))
+        elif isinstance(a, set):
+            assert {(type(x), x) for x in a} == {(type(y), y) for y in b}, f"{where}: {a!r} vs {b!r}"
+        elif isinstance(a, datetime.datetime):
+            assert a == b and a.utcoffset() == b.utcoffset() and (a.tzinfo is None) == (b.tzinfo is None), (
+                f"{where}: {a!r} vs {b!r}")
+        else:
+            assert a == b, f"{where}: {a!r} vs {b!r}"
+
+
+def outcome(load, text):
+    try:
+        return True, load(text)
+    except Exception as error:  # noqa: BLE001 - the kind is what is compared
+        return False, error
+
+
+def assert_equivalent(text):
+    ok_theirs, theirs = outcome(yaml.safe_load, text)
+    ok_ours, ours = outcome(native_load, text)
+    if ok_theirs:
+        assert ok_ours, f"PyYAML loads {text!r} as {theirs!r}, ours raises {ours!r}"
+        assert_same(ours, theirs)
+    else:
+        assert not ok_ours, f"PyYAML raises {theirs!r} for {text!r}, ours loads {ours!r}"
+    return ok_theirs, ours
+
+
+# One group per rule; each string is a whole document.
+CASES = {
+    "null": ["~", "null", "Null", "NULL", "nUll", "", "a:", "- ~\n- null\n-", "!!null x", "!!null ''", "# only a comment\n"],
+    "bool": ["yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
+             "on", "On", "ON", "off", "Off", "OFF", "y", "n", "tRUE", "oN", "!!bool yes", "!!bool OFF",
+             "'yes'", "yes:\n  no"],
+    "int": ["0", "-0", "+0", "12", "-12", "+1_0", "1__2", "_1", "017", "-017", "09", "00", "0_", "0o17",
+            "0x1F", "-0x1F", "0xff_ff", "0x", "0b101", "-0b1_01", "0b", "190:20:30", "-1:30", "1:5:9",
+            "12:60", "0:30", "1:30:", "123456789012345678901234567890", "-9223372036854775808",
+            "9223372036854775807", "9223372036854775808", "0x7fffffffffffffff1", "0777777777777777777777777",
+            "!!int 0o17", "!!int ' 12'", "!!int 1_000", "!!int '0x_1f'", "!!int 1:00:00", "!!int +17",
+            "!!int '٣'"],
+    "float": ["1e10", "1.0e10", "1.0e+10", "1.0E-10", "6.8523015e+5", "-.5", "+.5", ".5", ".5e+3", "1.",
+              "0.", "-0.0", "+0.0", "1_000.5", "1._5", "1.5e10", "1.0e+400", "1.0e-400", ".nan", ".NaN",
+              ".NAN", "-.nan", ".inf", "-.INF", "+.Inf", ".iNf", "1:30.5", "-1:30.25", "190:20:30.15",
+              "0.1", "3.141592653589793238462643383279", "12345678901234567890.5", "!!float 1",
+              "!!float 1e10", "!!float inf", "!!float '1:30'", "!!float -.inf", "!!float 1_0"],
+    "timestamp": ["2001-12-14", "2001-1-1", "2001-12-14 21:59:43", "2002-12-14 1:2:03",
+                  "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2001-12-14T21:59:43.1234567Z",
+                  "2001-12-14 21:59:43 +00:00", "2001-12-14 21:59:43.", "2001-12-14\t21:59:43",
+                  "2001-12-14 21:59:43 Z", "2001-12-14 21:59:43+5:30", "2001-12-14 21:59:43 ", "20011214",
+                  "!!timestamp 2001-1-1", "!!timestamp '2001-12-14 1:02:03'", "!!timestamp \"2001-12-14\\n\"",
+                  "date: 2001-12-14\nwhen: 2001-12-14\n  21:59:43"],
+    "string": ["hello", "'12'", '"12"', '"\\x41\\u00e9\\t\\n"', "héllo wörld", "- a\n- 'b'\n- \"c\"",
+               "a: |\n  line1\n  line2\n", "a: >-\n  folded\n  text\n", "multi\n  line\n\n  plain",
+               "'it''s'", "0o17: x", "~x", "-", "--x", "a: b: c'", "!!str 12", "!!str", "! 12", '! "12"',
+               '! "12\\n"', '! "yes\\n"', '! "~\\n"', "! [1]", "! {a: 1}", "<<x", "==", "1e+5: x"],
+    "alias": ["a: &x [1]\nb: *x", "a: &s text\nb: *s", "&r [*r]", "&m {self: *m}", "- &a {x: 1}\n- [*a, *a]",
+              "a: &n 5\nb: *n\nc: *n", "&top\n- &a [*top]\n- *a"],
+    "merge": ["- &p {a: 1}\n- {<<: *p, b: 2}", "- &p {a: 1, c: 3}\n- &q {a: 2, d: 4}\n- {<<: [*p, *q]}",
+              "- &p {a: 1}\n- {a: 9, <<: *p}", "- &p {a: 1}\n- {<<: *p, a: 9}", "x: {<<: {a: 1, b: 2}, b: 3}",
+              "- &a {k: [1]}\n- &b {<<: *a}\n- {<<: *b}", "- &p {x: &v [1]}\n- {<<: *p, y: *v}",
+              "{=: 5}", "- &p {=: 1}\n- {<<: *p}", "!!int {=: 5}", "!!str {=: x, y: z}", "a: {<<: {}}",
+              "&n {<<: *n}", "- &p {a: 1}\n- !!set {<<: *p, b: 2}"],
+    "collections": ["x: !!binary aGVsbG8=", "x: !!binary |\n  aGVs\n  bG8=\n", "!!binary ''", "!!set {a, b, ? c}",
+                    "!!set {}", "!!omap [{a: 1}, {b: 2}, {a: 3}]", "!!pairs [{a: 1}, {a: 2}]", "!!omap []",
+                    "!!omap [{[1]: 2}]", "!!seq [1, 2]", "!!map {a: 1}", "!<tag:yaml.org,2002:int> 5",
+                    "%TAG !e! tag:yaml.org,2002:\n---\n!e!int 5", "%TAG ! tag:yaml.org,2002:\n---\n!str 5"],
+    "keys": ["a: 1\na: 2", "yes: 1\nno: 2\n1: a\n1.0: b", "1: a\ntrue: b", "? ~\n: x", "2001-12-14: d",
+             ".nan: x", "{a: 1, b: 2, a: 3}", "!!binary aGk=: x", "? !!set {a}\n: x"],
+    "stream": ["\ufeffa: 1", "--- 5\n...", "---\n", "--- |\n  text\n", "a: 1\r\nb: 2\r\n", "a: 1\rb: 2",
+               "%YAML 1.1\n---\na: 1", "%YAML 1.3\n--- 1", "%FOO bar baz\n--- 1", "a: 1\n...\n# trailing\n"],
+    "tabs": ["a: b\tc", "a:\t1", "# x\ty\na: 1", "a: 'x\ty'", 'a: "x\ty"', "a: |\n  x\ty", "a: 1 # c\tx",
+             "[a,\tb]", "---\tx", "k:\n  v\n  \tw"],
+    "flow": ["[a?b]", "{a: b?c}", "- a?b", "[? a]", "{? a : b}", "[a, b]: c", "{a: [1, {b: 2}]}"],
+}
+
+
+@pytest.mark.parametrize("text", [pytest.param(t, id=f"{group}:{t!r}") for group, ts in CASES.items() for t in ts])
+def test_same_result_as_safe_load(text):
+    assert_equivalent(text)
+
+
+def test_identical_objects_for_aliases_and_merges():
+    doc = native_load("base: &b {tags: [x], n: &n 5}\nderived: {<<: *b, extra: *n}\nsame: *b\nrec: &r [*r]")
+    assert doc["same"] is doc["base"]
+    assert doc["derived"]["tags"] is doc["base"]["tags"]
+    assert doc["rec"][0] is doc["rec"]
+    assert doc["derived"] is not doc["base"]
+
+
+def test_bytes_and_str_give_the_same_result():
+    text = "name: héllo\nlist: [1, 2.5, yes, ~, 2001-12-14]\n"
+    assert_same(native_load(text.encode()), native_load(text))
+    assert_same(native_load(b"\xef\xbb\xbf" + text.encode()), yaml.safe_load(text))
+
+
+def test_large_document_round_trip():
+    data = {f"key_{i}": {"id": i, "ratio": i / 7, "flag": i % 2 == 0, "tags": ["a", "b"], "when": datetime.date(2024, 1, 1 + i % 28)}
+            for i in range(2000)}
+    text = yaml.safe_dump(data)
+    assert_same(native_load(text), yaml.safe_load(text))
+
+
+def suite_cases():
+    if not SUITE.is_dir():
+        return []
+    return sorted(path.parent.relative_to(SUITE).as_posix() for path in SUITE.rglob("in.yaml"))
+
+
+# Where libyaml's scanner and PyYAML's pure-Python scanner disagree and no
+# event or mark shows the difference: tab indentation inside block scalars,
+# ':' directly before ',' in a flow mapping, a tag directly before ',', a
+# version number directly before '#', a comment directly after a block header.
+SUITE_KNOWN_DIFFERENCES = {"4ABK", "96NN/00", "96NN/01", "R4YG", "Y79Y/001", "MUS6/00", "WZ62", "X4QW"}
+
+
+@pytest.mark.skipif(not SUITE.is_dir(), reason="YAML test suite not present")
+@pytest.mark.parametrize("case", suite_cases())
+def test_yaml_test_suite(case):
+    data = (SUITE / case / "in.yaml").read_bytes()
+    text = data.decode("utf-8")
+    if case in SUITE_KNOWN_DIFFERENCES:
+        pytest.xfail("libyaml and PyYAML's scanner disagree on this input")
+    ok, ours = assert_equivalent(text)
+    if ok:
+        assert_same(native_load(data), ours)
