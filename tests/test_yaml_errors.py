@@ -1,0 +1,240 @@
+"""Errors of the native YAML reader: kinds, texts, marks, limits, and no leaks."""
+
+from __future__ import annotations
+
+import gc
+import re
+import textwrap
+import tracemalloc
+
+import pytest
+
+from core import spawnlet
+from support import SANITIZED, python_env, run_python
+
+yaml = pytest.importorskip("yaml")
+
+native_load = spawnlet._yaml_safe_load
+YAMLError = spawnlet.YAMLError
+
+
+def raised(load, text):
+    with pytest.raises(Exception) as info:
+        load(text)
+    return info.value
+
+
+# Composer and constructor errors: the same text as PyYAML's, marks and
+# source snippets included.
+MARKED_ERRORS = [
+    "a: *b",
+    "a: &x 1\nb: &x 2",
+    "--- 1\n--- 2",
+    "a: 1\n---\nb: 2\n",
+    "x: !foo bar",
+    "x: !!python/object/apply:os.system ['true']",
+    "=",
+    "a: <<",
+    "<<: 5",
+    "<<: [1]",
+    "- &s [1]\n- {<<: *s}",
+    "{[1]: 2}",
+    "? {a: 1}\n: 2",
+    "!!str {a: 1}",
+    "!!str [1]",
+    "!!seq {}",
+    "!!map []",
+    "!!set [a]",
+    "!!omap {}",
+    "!!omap [1]",
+    "!!omap [{a: 1, b: 2}]",
+    "!!pairs {}",
+    "!!pairs [[1]]",
+    "!!binary ZZZ",
+    "!!binary é",
+    "!!omap [{<<: {a: 1}}]",
+    "top:\n  nested:\n    - ok\n    - " + "x" * 120 + ": *missing",
+    "short: " + "y" * 200 + "\nbad: *nowhere",
+    "\ufeffa: *x",
+    "outer: {inner: !!int x}\nlater: !bad 1",  # the shallower error is raised first
+]
+
+
+@pytest.mark.parametrize("text", MARKED_ERRORS)
+def test_marked_error_text_matches_pyyaml(text):
+    theirs = raised(yaml.safe_load, text)
+    ours = raised(native_load, text)
+    assert isinstance(theirs, yaml.MarkedYAMLError)
+    assert type(ours) is YAMLError
+    assert str(ours) == str(theirs)
+
+
+# Conversions PyYAML leaves to Python itself raise Python's own errors.
+RAW_ERRORS = [
+    "!!int 0b_",
+    "!!int 0x_",
+    "!!int '-'",
+    "!!int ''",
+    "!!int 1.5",
+    "!!int 1::2",
+    "!!float abc",
+    "!!float ''",
+    "!!float 1:x",
+    "!!bool maybe",
+    "! \"yes\\n\"",
+    "!!timestamp bad",
+    "!!timestamp {=: 2001-01-01}",
+    "2001-13-01",
+    "2001-02-30",
+    "0000-01-01",
+    "2001-12-14 25:00:00",
+    "2001-12-14 21:59:43 +99",
+    "-0b_",
+    "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
+]
+
+
+@pytest.mark.parametrize("text", RAW_ERRORS)
+def test_python_conversion_errors_pass_through(text):
+    theirs = raised(yaml.safe_load, text)
+    ours = raised(native_load, text)
+    assert type(ours) is type(theirs)
+    assert str(ours) == str(theirs)
+
+
+@pytest.mark.parametrize("text", [
+    "a: b: c",
+    "a: [1, 2",
+    "- a\nb: c",
+    "x: @foo",
+    "%YAML 2.0\n--- 1",
+    "key: 'unterminated",
+    "[a, b]]",
+    "a: b\tc",
+    "[a?b]",
+])
+def test_syntax_errors_raise_yaml_error_with_line_and_column(text):
+    error = raised(native_load, text)
+    assert type(error) is YAMLError
+    assert isinstance(error, ValueError) and isinstance(error, yaml.YAMLError)
+    assert re.search(r'in "<unicode string>", line \d+, column \d+', str(error)), str(error)
+    with pytest.raises(yaml.YAMLError):
+        yaml.safe_load(text)
+
+
+def test_error_class_derives_from_pyyaml_and_value_error():
+    assert YAMLError.__module__ == "core.spawnlet"
+    assert YAMLError.__bases__ == (yaml.YAMLError, ValueError)
+
+
+def test_error_class_without_pyyaml_is_a_value_error():
+    code = textwrap.dedent("""
+        import sys
+        sys.modules["yaml"] = None  # import yaml now fails
+        from core import spawnlet
+        assert spawnlet.YAMLError.__bases__ == (ValueError,), spawnlet.YAMLError.__bases__
+        try:
+            spawnlet._yaml_safe_load("a: *b")
+        except ValueError as e:
+            assert type(e) is spawnlet.YAMLError and "line 1, column 4" in str(e)
+        print("ok")
+    """)
+    assert run_python(code, env=python_env()).stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("data", [b"a: \xff", b"\xc3\x28", b"ok: 1\nbad: \xed\xa0\x80", b"x: \xf4\x90\x80\x80",
+                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff"])
+def test_invalid_utf8_raises_unicode_decode_error(data):
+    with pytest.raises(UnicodeDecodeError) as info:
+        native_load(data)
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode("utf-8")
+    assert str(info.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("text", ["a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'",
+                                  "\ufeff\x01"])
+def test_unacceptable_characters_as_pyyaml_reports_them(text):
+    ours = raised(native_load, text)
+    theirs = raised(yaml.safe_load, text)
+    assert type(ours) is YAMLError
+    assert str(ours) == str(theirs)
+
+
+def test_byte_input_names_its_stream():
+    assert '"<byte string>", line 1, column 4' in str(raised(native_load, b"a: *b"))
+
+
+@pytest.mark.parametrize("opening, closing", [("[", "]"), ("{a: ", "}"), ("- ", "")])
+def test_million_levels_of_nesting_is_an_error_not_a_crash(opening, closing):
+    depth = 1_000_000
+    text = opening * depth + "x" + closing * depth
+    error = raised(native_load, text)
+    assert type(error) is YAMLError
+    assert "nesting deeper than" in str(error)
+
+
+def test_nesting_below_the_limit_loads():
+    depth = 5000
+    doc = native_load("[" * depth + "1" + "]" * depth)
+    for _ in range(depth):
+        (doc,) = doc
+    assert doc == 1
+
+
+def test_long_merge_chains_are_an_error_not_a_crash():
+    # Each anchor merges the previous one and sits one level deeper, so the
+    # last merge flattens the whole chain at once.
+    count = 3000
+    lines = ["- &a0 {k0: 0}"]
+    for i in range(1, count):
+        lines.append("  " * i + f"- - &a{i} {{<<: *a{i - 1}, k{i}: {i}}}")
+    lines.append(f"- {{<<: *a{count - 1}}}")
+    text = "\n".join(lines)
+    error = raised(native_load, text)
+    assert isinstance(error, (YAMLError, RecursionError))
+
+
+def test_unknown_tags_construct_nothing(tmp_path):
+    marker = tmp_path / "ran"
+    text = (f"- !!python/object/apply:os.system ['touch {marker}']\n"
+            f"- !!python/object/new:os.system ['touch {marker}']\n")
+    error = raised(native_load, text)
+    assert type(error) is YAMLError
+    assert "could not determine a constructor for the tag 'tag:yaml.org,2002:python/object/apply:os.system'" in str(error)
+    assert not marker.exists()
+
+
+def test_hook_rejects_other_types():
+    with pytest.raises(TypeError, match="data must be bytes or str, not bytearray"):
+        native_load(bytearray(b"a: 1"))
+
+
+LEAK_INPUTS = [
+    "a: *b", "{[1]: 2}", "- &p {a: [1, 2]}\n- {<<: *p}\n- !!int x", "!!binary ZZZ", "!!bool maybe",
+    "a: [1, 2", "- x\n- !foo y", "--- 1\n--- 2", "&r {self: *r, list: [*r]}", "2001-12-14 21:59:43.5 +05:30",
+    "a: \x07", "- [" * 50 + "]" * 50,
+]
+
+
+def test_no_growth_over_repeated_loads_and_errors():
+    rounds = 200 if SANITIZED else 2000
+
+    def run():
+        for _ in range(rounds):
+            for text in LEAK_INPUTS:
+                try:
+                    native_load(text)
+                except Exception:  # noqa: BLE001
+                    pass
+        gc.collect()
+
+    run()  # warm caches (imports, interned names)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        run()
+        growth = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert growth < 64 * 1024, f"{growth} bytes kept after {rounds} rounds"
