@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import random
-import resource
 import socket
 
 import pytest
@@ -135,15 +134,8 @@ def test_bodies_that_are_not_json_raise_from_json_but_keep_their_content(server,
 
 # --- load and cancellation -----------------------------------------------------------------
 
-def raise_fd_limit(wanted: int) -> None:
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-
-
 def test_ten_thousand_concurrent_requests_on_one_loop(server, no_fd_leak):
     count = 1000 if SANITIZED else 10_000
-    raise_fd_limit(4096)
     server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
 
     async def main():
