@@ -81,6 +81,9 @@ VALID = [
     b'"\\"\\\\\\/\\b\\f\\n\\r\\t"', b'"a\\u0000b"', b'"\\u00e9\\u4e2d"', b'"\\ud83d\\ude00"',
     b'"\\uDBFF\\uDFFF"', b'"\\ud800"', b'"\\udc00"', b'"x\\ud800\\u0041"', b'"\\ud800\\ud800"',
     b'"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"', b'"\x7f"',
+    # raw UTF-8 of each storage width: Latin-1 only, BMP only, beyond the BMP
+    b'"a\xc2\x80\xc3\xbf"', b'"\xc4\x80\xef\xbf\xbf"', b'"\xf4\x8f\xbf\xbf a\xc3\xa9"',
+    b'{"\xc3\xbf": "\xe4\xb8\xad", "\xf0\x9f\x98\x80": ["\xc2\xa0", "\\u00e9\xc3\xa9"]}',
     # UTF-8 text that encodes a surrogate: json decodes with surrogatepass
     b'"\xed\xa0\x80"',
     # duplicate keys: first position, last value

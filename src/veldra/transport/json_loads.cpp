@@ -6,6 +6,7 @@
 // input, syntax errors, invalid UTF-8, nesting beyond its depth limit) goes to
 // the standard library's json.loads, looked up at call time, so the result or
 // the error is always exactly the one json.loads gives for the same bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -45,14 +46,78 @@ bool is_ascii(const char* data, size_t size) {
     return (acc & kHighBits) == 0;
 }
 
-// New reference to a str holding `text` (valid UTF-8, checked by simdjson).
+// Decodes UTF-8 that simdjson has validated into `out`, which has room for
+// every code point. Returns false, rather than overrun, on malformed input.
+template <typename Unit>
+bool decode_utf8(const unsigned char* s, size_t size, Unit* out, size_t count) {
+    size_t i = 0, o = 0;
+    while (i < size && o < count) {
+        // Runs of ASCII, common in mixed text, eight bytes at a time.
+        while (i + 8 <= size && o + 8 <= count) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            for (int k = 0; k < 8; ++k) out[o + k] = s[i + k];
+            i += 8;
+            o += 8;
+        }
+        if (i >= size || o >= count) break;
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            out[o++] = b;
+            i += 1;
+        } else if (b < 0xE0) {
+            if (i + 2 > size) return false;
+            out[o++] = static_cast<Unit>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F));
+            i += 2;
+        } else if (b < 0xF0) {
+            if (i + 3 > size) return false;
+            out[o++] = static_cast<Unit>(((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+            i += 3;
+        } else {
+            if (i + 4 > size) return false;
+            out[o++] = static_cast<Unit>(((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) |
+                                         ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F));
+            i += 4;
+        }
+    }
+    return i == size && o == count;
+}
+
+// New reference to a str holding `text`, valid UTF-8 (simdjson checked it and
+// refuses surrogates). The largest byte tells the str's storage width exactly:
+// below 0x80 all ASCII, below 0xC4 nothing above U+00FF, below 0xF0 nothing
+// beyond the BMP.
 PyObject* make_str(std::string_view text) {
-    if (is_ascii(text.data(), text.size())) {
-        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-        if (str && !text.empty()) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    unsigned char largest = 0;
+    size_t continuation = 0;
+    for (size_t i = 0; i < size; ++i) {
+        largest = std::max(largest, s[i]);
+        continuation += (s[i] & 0xC0) == 0x80;
+    }
+    const size_t count = size - continuation;
+    if (largest < 0x80) {
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (str && size) std::memcpy(PyUnicode_1BYTE_DATA(str), s, size);
         return str;
     }
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    const Py_UCS4 maxchar = largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), maxchar);
+    if (!str) return nullptr;
+    bool decoded;
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: decoded = decode_utf8(s, size, PyUnicode_1BYTE_DATA(str), count); break;
+        case PyUnicode_2BYTE_KIND: decoded = decode_utf8(s, size, PyUnicode_2BYTE_DATA(str), count); break;
+        default: decoded = decode_utf8(s, size, PyUnicode_4BYTE_DATA(str), count); break;
+    }
+    if (!decoded) {
+        Py_DECREF(str);
+        PyErr_SetString(PyExc_SystemError, "malformed UTF-8 from the JSON parser");
+        return nullptr;
+    }
+    return str;
 }
 
 // Object keys repeat across a document (and across documents of one API), so
