@@ -3,8 +3,7 @@
 # transport ------------------------------------------------------------------
 # HTTP sessions, responses and errors (src/veldra/transport).
 
-from collections.abc import Mapping, Sequence
-from types import TracebackType
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, BinaryIO, Coroutine, Self
 
 _Primitive = str | int | float | bool | None
@@ -36,6 +35,13 @@ class HTTPStatusError(HTTPError):
 
 class SessionClosedError(RuntimeError): ...
 
+class Headers(Mapping[str, str]):
+    """Read-only; keys match case-insensitively; a repeated field's values are joined with ', '."""
+    def __getitem__(self, key: str) -> str: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def get_list(self, key: str) -> list[str]: ...
+
 class Response:
     @property
     def status_code(self) -> int: ...
@@ -46,8 +52,7 @@ class Response:
     @property
     def is_success(self) -> bool: ...
     @property
-    def headers(self) -> dict[str, str]:
-        """Names lower-cased; repeated fields joined with ', '."""
+    def headers(self) -> Headers: ...
     @property
     def content(self) -> bytes: ...
     @property

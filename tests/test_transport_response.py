@@ -4,6 +4,7 @@ environment (proxies, trust store)."""
 from __future__ import annotations
 
 import asyncio
+import collections.abc
 import ssl
 import subprocess
 
@@ -36,8 +37,14 @@ def test_response_fields(server):
         assert response.status_code == 201 and response.reason_phrase == "Made It"
         assert response.url == server.url("/r")
         assert response.content == "héllo".encode() and response.text == "héllo"
-        assert response.headers["content-type"] == "text/plain"
-        assert response.headers["x-multi"] == "a, b"
+        headers = response.headers
+        assert headers["content-type"] == headers["Content-Type"] == "text/plain"
+        assert headers["X-MULTI"] == "a, b" and headers.get_list("x-multi") == ["a", "b"]
+        assert "Content-Length" in headers and headers.get("X-Absent") is None
+        with pytest.raises(KeyError):
+            headers["X-Absent"]
+        assert isinstance(headers, collections.abc.Mapping)
+        assert dict(headers)["x-multi"] == "a, b" and headers == dict(headers)
         assert response.raise_for_status() is response
         assert repr(response) == "<Response [201 Made It]>"
         assert response.is_success

@@ -4,6 +4,7 @@
 
 #include "pyglue/errors.hpp"
 #include "transport/errors.hpp"
+#include "transport/headers.hpp"
 #include "transport/json.hpp"
 #include "transport/transfer.hpp"
 #include "transport/wire.hpp"
@@ -21,22 +22,8 @@ class Response {
     const std::string& url() const { return data_.url; }
     bool is_success() const { return data_.status_code >= 200 && data_.status_code < 300; }
 
-    // Names lower-cased; a repeated field's values joined with ", ".
     nb::object headers() {
-        if (!headers_.is_valid()) {
-            nb::dict out;
-            for (auto& [name, value] : wire::parse_header_block(data_.header_block)) {
-                nb::str key(name.c_str(), name.size());
-                nb::object text = pyglue::check(PyUnicode_DecodeLatin1(value.data(), Py_ssize_t(value.size()), nullptr));
-                if (PyObject* before = PyDict_GetItemWithError(out.ptr(), key.ptr())) {
-                    text = pyglue::check(PyUnicode_FromFormat("%U, %U", before, text.ptr()));
-                } else if (PyErr_Occurred()) {
-                    throw nb::python_error();
-                }
-                out[key] = text;
-            }
-            headers_ = std::move(out);
-        }
+        if (!headers_.is_valid()) headers_ = make_headers(wire::parse_header_block(data_.header_block));
         return headers_;
     }
 
@@ -100,7 +87,7 @@ void register_response(nb::module_& m) {
         .def_prop_ro("url", &Response::url, "The URL the request went to, without any user:password part.")
         .def_prop_ro("is_success", &Response::is_success)
         .def_prop_ro("headers", &Response::headers,
-                     "Header fields as a dict: names lower-cased, repeated fields joined with ', '.")
+                     "Header fields: a mapping with case-insensitive names (Headers).")
         .def_prop_ro("content", &Response::content, "The body as bytes.")
         .def_prop_ro("text", &Response::text, "The body decoded with its charset (UTF-8 by default).")
         .def("json", &Response::json, "The body parsed as JSON.")

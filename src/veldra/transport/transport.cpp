@@ -4,6 +4,7 @@
 #include "registration.hpp"
 #include "transport/async_session.hpp"
 #include "transport/errors.hpp"
+#include "transport/headers.hpp"
 #include "transport/json.hpp"
 #include "transport/response.hpp"
 #include "transport/session.hpp"
@@ -16,6 +17,7 @@ void register_transport(nanobind::module_& m) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to initialise");
     json::register_json(m);
     transport::register_errors(m);
+    transport::register_headers(m);
     transport::register_response(m);
     transport::register_session(m);
     transport::register_async_session(m);
