@@ -199,11 +199,11 @@ nb::object Transfer::error(CURL* easy, CURLcode code) {
     CurlFailure failure;
     failure.code = code;
     failure.detail = error_buffer_.data();
-    curl_off_t connect_time = 0, request_size = 0;
+    // How far the exchange got decides which timeout it was.
+    curl_off_t connect_time = 0;
     long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    (void)request_size;
     failure.connected = connect_time > 0;
     failure.sent = request_bytes > 0;
     return transfer_error(failure);
