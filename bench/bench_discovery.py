@@ -168,9 +168,14 @@ def main() -> int:
         print(f"memory over {args.repeats} discoveries: RSS {rss_start} KiB -> {rss_end} KiB "
               f"(growth {rss_end - rss_start} KiB)")
 
+        # The warm-up under tracing matters: pathlib interns every path part,
+        # and the interpreter's table of interned strings, allocated before
+        # tracing began, is rebuilt now and then; the first rebuild under
+        # tracing would show as a one-time "growth" of that table's size.
         traced_runs = max(1, args.repeats // 10)
         tracemalloc.start()
-        discover_agents(root)
+        for _ in range(20):
+            discover_agents(root)
         gc.collect()
         traced_start, _ = tracemalloc.get_traced_memory()
         for _ in range(traced_runs):
