@@ -175,7 +175,7 @@ def test_million_levels_of_nesting_is_an_error_not_a_crash(opening, closing):
 
 
 def test_nesting_below_the_limit_loads():
-    depth = 5000
+    depth = 900
     doc = native_load("[" * depth + "1" + "]" * depth)
     for _ in range(depth):
         (doc,) = doc
@@ -183,16 +183,26 @@ def test_nesting_below_the_limit_loads():
 
 
 def test_long_merge_chains_are_an_error_not_a_crash():
-    # Each anchor merges the previous one and sits one level deeper, so the
-    # last merge flattens the whole chain at once.
+    # Anchor i merges anchor i-1; none is flattened yet when the last item
+    # merges the last anchor, so that flattens one chain of 3000 merges.
     count = 3000
-    lines = ["- &a0 {k0: 0}"]
-    for i in range(1, count):
-        lines.append("  " * i + f"- - &a{i} {{<<: *a{i - 1}, k{i}: {i}}}")
-    lines.append(f"- {{<<: *a{count - 1}}}")
-    text = "\n".join(lines)
+    anchors = ", ".join(["&a0 {k: 0}"] + [f"&a{i} {{<<: *a{i - 1}, k: {i}}}" for i in range(1, count)])
+    text = f"- [{anchors}]\n- {{<<: *a{count - 1}}}"
+    with pytest.raises(RecursionError):
+        yaml.safe_load(text)
     error = raised(native_load, text)
-    assert isinstance(error, (YAMLError, RecursionError))
+    assert type(error) is YAMLError
+    assert "merge keys nested deeper than" in str(error)
+
+
+def test_exponential_merges_are_an_error_not_a_crash():
+    # Every level merges the previous one twice: 2**40 pairs from 40 lines.
+    lines = ["- &m0 {a: 1}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}]}}" for i in range(1, 41)]
+    error = raised(native_load, "\n".join(lines))
+    assert type(error) is YAMLError
+    assert "expand to more than" in str(error)
+    short = "\n".join(lines[:8])
+    assert native_load(short) == yaml.safe_load(short)
 
 
 def test_unknown_tags_construct_nothing(tmp_path):

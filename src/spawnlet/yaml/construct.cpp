@@ -21,6 +21,11 @@ namespace {
 // "=" keys followed while reading a mapping as a scalar.
 constexpr int kMaxChain = 1000;
 
+// Merge keys copy pairs from mapping to mapping, and merges of merges of a
+// list of the same alias double them at every step: a small document could
+// ask for more pairs than memory holds. Far beyond any real document.
+constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 24;
+
 [[noreturn]] void raise_marked(std::string context, std::optional<Mark> context_mark, std::string problem,
                                Mark problem_mark) {
     MarkedError error;
@@ -306,6 +311,11 @@ class Constructor {
             }
         }
         if (merged.empty()) return;
+        merged_pairs_ += merged.size() / 2;
+        if (merged_pairs_ > kMaxMergedPairs)
+            raise_marked("while constructing a mapping", node(id).start,
+                         "found merge keys that expand to more than " + std::to_string(kMaxMergedPairs) + " pairs",
+                         node(id).start);
         // The node's pairs become merged + own, in a fresh range.
         Node& n = node(id);
         append_pairs(merged, id);
@@ -496,6 +506,7 @@ class Constructor {
     }
 
     Document& doc_;
+    std::size_t merged_pairs_ = 0;
     bool cache_all_ = false;
     std::vector<PyObject*> cache_;  // strong references, per node
     std::deque<std::pair<nb::object, NodeId>> queue_;

@@ -68,8 +68,10 @@ struct MarkedError : std::exception {
 };
 
 // Deepest nesting of collections accepted; deeper input is an error rather
-// than a risk to the stack of whoever walks the result.
-inline constexpr std::size_t kMaxDepth = 10000;
+// than a risk to the stack of whoever walks the result. (PyYAML's composer
+// recurses per level and stops at about half of Python's recursion limit;
+// libyaml's scanner slows down with the square of the flow depth.)
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Composes the single document of `utf8` (validated UTF-8, BOM removed).
 // Throws MarkedError for syntax errors, undefined aliases, duplicate anchors,
