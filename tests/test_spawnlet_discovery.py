@@ -158,3 +158,44 @@ def test_entries_are_parsed_through_the_modules_loader_as_it_is_now(tmp_path, mo
     monkeypatch.setattr(spawnlet, "load_agent_spec_from_yaml", loader)
     assert discover_agents(tmp_path) == [("parsed", "a"), ("parsed", "b")]
     assert seen == [tmp_path / "a" / "agent.yaml", tmp_path / "b" / "agent.yaml"]
+
+
+def python_discovery(agents_root: Path) -> list[tuple]:
+    """The discovery as plain Python with PyYAML, for comparison."""
+    import yaml
+
+    found = []
+    for agent_yaml in sorted(Path(agents_root).glob("*/agent.yaml")):
+        try:
+            with open(agent_yaml, "r", encoding="utf-8") as stream:
+                config = yaml.safe_load(stream) or {}
+        except Exception:
+            continue
+        if not isinstance(config, dict):
+            continue
+        section = config.get("agent") if isinstance(config.get("agent"), dict) else None
+        name = (section.get("name") if section else None) or agent_yaml.parent.name
+        code = agent_yaml.parent / "agent.py"
+        found.append((name, agent_yaml, config, section.get("description", "") if section else "",
+                      code if code.exists() else None, section.get("mode", "") if section else ""))
+    return found
+
+
+def test_same_records_as_python_with_pyyaml(tmp_path):
+    from test_spawnlet_parsing import CASES
+
+    for index, (text, *_) in enumerate(CASES.values()):
+        agent(tmp_path, f"case{index:02d}", text)
+        if index % 2:
+            (tmp_path / f"case{index:02d}" / "agent.py").write_text("")
+    for name, text in [("x_list", "- a\n"), ("x_text", "plain\n"), ("x_bad", "a: b: c\n"),
+                       ("x_tag", "!!python/name:os.system\n"), ("x_anchor", "a: &v [1]\nb: *v\n"),
+                       ("x_types", "agent: {name: 2001-02-03, description: 0x1f, mode: 1:20}\n")]:
+        agent(tmp_path, name, text)
+    native = [tuple(getattr(s, f) for f in ("name", "path", "config", "description", "module_path", "mode"))
+              for s in discover_agents(tmp_path)]
+    expected = python_discovery(tmp_path)
+    assert native == expected
+    assert [tuple(map(type, record)) for record in native] == [tuple(map(type, r)) for r in expected]
+    anchored = next(r for r in native if r[1].parent.name == "x_anchor")[2]
+    assert anchored["a"] is anchored["b"]
