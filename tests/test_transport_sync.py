@@ -72,6 +72,23 @@ def test_the_gil_is_released_while_a_request_waits(server):
     assert len(ticks) > 20  # the other thread ran during the half second
 
 
+def test_one_session_in_two_threads_refuses_overlap_and_survives_close(server):
+    server.route("GET", "/slow", Reply(body=b"ok", delay=0.4))
+    session = veldra.Session(server.base_url)
+    results = []
+    worker = threading.Thread(target=lambda: results.append(session.get("/slow").content))
+    worker.start()
+    while not server.requests:
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="already sending"):
+        session.get("/slow")
+    session.close()  # while the other thread's request is still running
+    worker.join()
+    assert results == [b"ok"]
+    with pytest.raises(veldra.SessionClosedError):
+        session.get("/slow")
+
+
 def test_ctrl_c_during_a_blocking_request_raises_keyboard_interrupt(server):
     server.route("GET", "/silent", Reply(never_answer=True))
     code = textwrap.dedent(f"""

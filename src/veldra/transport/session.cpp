@@ -44,10 +44,15 @@ class Session {
         Transfer transfer(std::move(spec));
         transfer.setup(easy_, config_);
         busy_ = true;
+        // A close() from another thread while this request runs only marks the
+        // session: the handles are freed here, once libcurl is done with them.
         struct Idle {
-            bool& flag;
-            ~Idle() { flag = false; }
-        } idle{busy_};
+            Session& session;
+            ~Idle() {
+                session.busy_ = false;
+                if (session.closed_) session.release();
+            }
+        } idle{*this};
 
         curl_multi_add_handle(multi_, easy_);
         std::optional<nb::python_error> interrupted;
@@ -82,7 +87,7 @@ class Session {
 
     void close() {
         closed_ = true;
-        release();
+        if (!busy_) release();
     }
 
   private:
