@@ -145,9 +145,9 @@ def test_nesting_beyond_the_limit_raises_recursion_error():
         loads(b"[" * 100_000 + b"]" * 100_000)
 
 
-def test_lists_and_objects_beyond_the_counted_size():
+def test_lists_longer_than_the_counted_size():
     # Container sizes saturate at 0xFFFFFF in the parsed tree; longer ones must not be cut.
-    count = 300_000 if SANITIZED else 0x1000005
+    count = 0x1000005
     data = b"[" + b"0," * (count - 1) + b"0]"
     result = loads(data)
     assert len(result) == count and result[-1] == 0
