@@ -177,3 +177,42 @@ def test_yaml_test_suite(case):
     ok, ours = assert_equivalent(text)
     if ok:
         assert_same(native_load(data), ours)
+
+
+def random_scalars(count, seed=20241214):
+    """Plain scalars built from the pieces the implicit patterns are made of."""
+    import random
+
+    rnd = random.Random(seed)
+    pieces = ["0", "1", "5", "7", "9", "60", "00", "_", ":", ".", "-", "+", "e", "E", "e+", "e-", "x", "b",
+              "0x", "0b", "0o", "f", "A", "inf", "Inf", "nan", "NaN", "T", "t", " ", "\t", "Z", "2001",
+              "2001-12-14", "-12", "-1", "12:30:45", ".5", "yes", "No", "on", "OFF", "null", "~", "<<", "="]
+    numeric = ["0", "1", "9", "59", "60", "_", ":", ".", "-", "+", "e+", "e-", "E-", "2001-12-14", "2001-1-1",
+               " ", "T", "t", "Z", "+05:30", " -5", "21:59:43", ".123", ".", ":00"]
+    def timestamp_like():
+        pick = rnd.choice
+        date = f"{pick(['2001', '1999', '2001', '0000', '201'])}-{pick(['12', '1', '01', '12', '13', '123'])}-{pick(['14', '3', '28', '31', '00'])}"
+        if rnd.random() < 0.2:
+            return date
+        time_part = f"{pick(['T', 't', ' ', '  ', chr(9), 'x'])}{pick(['21', '1', '00', '21', '24', '123'])}:{pick(['59', '00', '59', '5', '60'])}:{pick(['43', '00', '43', '4', '99'])}"
+        fraction = pick(["", ".", ".1", ".123456", ".1234567", ".12x"])
+        zone = pick(["", "Z", " Z", "-05:00", "-5", " +5:30", "+99", "+05:3", " ", "z"])
+        return date + time_part + fraction + zone
+
+    for i in range(count):
+        if i % 4 == 3:
+            yield timestamp_like()
+            continue
+        choice = pieces if i % 2 else numeric
+        yield "".join(rnd.choice(choice) for _ in range(rnd.randint(1, 7)))
+
+
+def test_random_scalars_resolve_as_safe_load():
+    failures = []
+    for text in random_scalars(4000):
+        for doc in (text, f"key: {text}", f"! '{text}'"):
+            try:
+                assert_equivalent(doc)
+            except AssertionError as error:
+                failures.append(f"{doc!r}: {error}")
+    assert not failures, "\n".join(failures[:20])
