@@ -130,13 +130,15 @@ void register_session(nb::module_& m) {
             [](nb::handle self, nb::handle path, nb::handle params) {
                 return request(self, nb::str("GET"), path, params, nb::none(), nb::none(), nb::none());
             },
-            "path"_a, nb::kw_only(), "params"_a = nb::none())
+            "path"_a, nb::kw_only(), "params"_a = nb::none(), "GET path with query parameters; returns its Response.")
         .def(
             "post",
             [](nb::handle self, nb::handle path, nb::handle json, nb::handle files, nb::handle data) {
                 return request(self, nb::str("POST"), path, nb::none(), json, files, data);
             },
-            "path"_a, nb::kw_only(), "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none())
+            "path"_a, nb::kw_only(), "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(),
+            "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+            "returns its Response.")
         .def("close", &Session::close)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", [](Session& self, nb::args) { self.close(); })
