@@ -250,6 +250,34 @@ def test_keepalive_setting_decides_whether_connections_are_reused(server, keepal
     assert server.connections == (4 if expect_new_each else 1)
 
 
+@pytest.mark.parametrize("max_connections, at_least, below", [(100, 0.3, 0.9), (1, 1.2, 3.0)])
+def test_requests_run_side_by_side_up_to_the_connection_cap(server, max_connections, at_least, below):
+    server.route("GET", "/slow", Reply(body=b"ok", delay=0.3))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, max_connections=max_connections,
+                                       max_keepalive_connections=0) as session:
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            ticks = 0
+
+            async def ticker():  # the loop stays free while the transfers run
+                nonlocal ticks
+                while True:
+                    ticks += 1
+                    await asyncio.sleep(0.01)
+
+            tick_task = asyncio.create_task(ticker())
+            responses = await asyncio.gather(*(session.get("/slow") for _ in range(4)))
+            tick_task.cancel()
+            return loop.time() - started, ticks, responses
+
+    elapsed, ticks, responses = run(main())
+    assert [r.content for r in responses] == [b"ok"] * 4
+    assert at_least <= elapsed < below
+    assert ticks >= 20
+
+
 # --- closing ---------------------------------------------------------------------------
 
 def test_request_after_aclose_raises_the_closed_session_error(server):
