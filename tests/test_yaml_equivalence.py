@@ -122,7 +122,8 @@ CASES = {
              ".nan: x", "{a: 1, b: 2, a: 3}", "!!binary aGk=: x", "? !!set {a}\n: x"],
     "stream": ["\ufeffa: 1", "--- 5\n...", "---\n", "--- |\n  text\n", "a: 1\r\nb: 2\r\n", "a: 1\rb: 2",
                "%YAML 1.1\n---\na: 1", "%YAML 1.3\n--- 1", "%FOO bar baz\n--- 1", "a: 1\n...\n# trailing\n"],
-    "tabs": ["a: b\tc", "a:\t1", "# x\ty\na: 1", "a: 'x\ty'", 'a: "x\ty"', "a: |\n  x\ty", "a: 1 # c\tx",
+    "tabs": ["c: |\n  \tz\n", "- >\n \t\n x\n", "a: |-\n \tb\nc: d", "k: >#c\n  s", "k: |\t\n  s", "k: |-2\n   \tx",
+             "k: &a !!str |\n  \tx\nj: *a", "- - |\n     \tdeep", "a: b\tc", "a:\t1", "# x\ty\na: 1", "a: 'x\ty'", 'a: "x\ty"', "a: |\n  x\ty", "a: 1 # c\tx",
              "[a,\tb]", "---\tx", "k:\n  v\n  \tw"],
     "flow": ["[a?b]", "{a: b?c}", "- a?b", "[? a]", "{? a : b}", "[a, b]: c", "{a: [1, {b: 2}]}"],
 }
@@ -161,10 +162,9 @@ def suite_cases():
 
 
 # Where libyaml's scanner and PyYAML's pure-Python scanner disagree and no
-# event or mark shows the difference: tab indentation inside block scalars,
-# ':' directly before ',' in a flow mapping, a tag directly before ',', a
-# version number directly before '#', a comment directly after a block header.
-SUITE_KNOWN_DIFFERENCES = {"4ABK", "96NN/00", "96NN/01", "R4YG", "Y79Y/001", "MUS6/00", "WZ62", "X4QW"}
+# event or mark shows the difference: ':' directly before ',' in a flow
+# mapping, a tag directly before ',', a version number directly before '#'.
+SUITE_KNOWN_DIFFERENCES = {"4ABK", "MUS6/00", "WZ62"}
 
 
 @pytest.mark.skipif(not SUITE.is_dir(), reason="YAML test suite not present")

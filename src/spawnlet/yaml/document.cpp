@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -52,6 +53,7 @@ class Parser {
         }
         error.problem = parser_.problem ? parser_.problem : "unknown syntax error";
         error.problem_mark = to_mark(parser_.problem_mark);
+        error.parser_indent = parser_.indent;
         throw error;
     }
 
@@ -200,6 +202,60 @@ class Composer {
         throw error;
     }
 
+    // After "|" or ">" and its indicators PyYAML wants a space or the end of
+    // the line: "|#" or "|\t" is an error there.
+    void check_block_header(const yaml_event_t& ev) {
+        std::size_t i = byte_at(ev.start_mark.index);
+        // The start mark may be at the node's anchor or tag.
+        while (i < utf8_.size() && (utf8_[i] == '&' || utf8_[i] == '!')) {
+            if (utf8_.compare(i, 2, "!<") == 0) {
+                std::size_t close = utf8_.find('>', i);
+                if (close == std::string_view::npos) return;
+                i = close + 1;
+            }
+            while (i < utf8_.size() && utf8_[i] != ' ' && utf8_[i] != '\t' && utf8_[i] != '\n' && utf8_[i] != '\r')
+                ++i;
+            while (i < utf8_.size() && (utf8_[i] == ' ' || utf8_[i] == '\t' || utf8_[i] == '\n' || utf8_[i] == '\r'))
+                ++i;
+        }
+        if (i >= utf8_.size() || (utf8_[i] != '|' && utf8_[i] != '>')) return;
+        std::size_t j = i + 1;
+        for (int k = 0; k < 2 && j < utf8_.size() && (utf8_[j] == '+' || utf8_[j] == '-' || (utf8_[j] >= '1' && utf8_[j] <= '9')); ++k)
+            ++j;
+        if (j >= utf8_.size() || utf8_[j] == ' ' || utf8_[j] == '\n' || utf8_[j] == '\r' || is_break_at(j)) return;
+        MarkedError error;
+        error.context = "while scanning a block scalar";
+        error.context_mark = Parser::to_mark(ev.start_mark);
+        error.problem = std::string("expected chomping or indentation indicators, but found '") +
+                        (utf8_[j] == '\t' ? std::string("\\t") : std::string(1, utf8_[j])) + "'";
+        error.problem_mark = mark_at(utf8_, char_index_of(j));
+        throw error;
+    }
+
+    bool is_break_at(std::size_t i) const {
+        return utf8_.compare(i, 2, "\xC2\x85") == 0 || utf8_.compare(i, 3, "\xE2\x80\xA8") == 0 ||
+               utf8_.compare(i, 3, "\xE2\x80\xA9") == 0;
+    }
+
+    // Byte offset of a character index; marks only move forward, so a cursor
+    // walks the input once in all.
+    std::size_t byte_at(std::size_t char_index) {
+        while (cursor_char_ < char_index && cursor_byte_ < utf8_.size()) {
+            ++cursor_byte_;
+            while (cursor_byte_ < utf8_.size() && (static_cast<unsigned char>(utf8_[cursor_byte_]) & 0xC0) == 0x80)
+                ++cursor_byte_;
+            ++cursor_char_;
+        }
+        return cursor_byte_;
+    }
+
+    std::size_t char_index_of(std::size_t byte) const {
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < byte && i < utf8_.size(); ++i)
+            chars += (static_cast<unsigned char>(utf8_[i]) & 0xC0) != 0x80;
+        return chars;
+    }
+
     NodeId innermost_flow() const {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it)
             if (it->flow) return it->id;
@@ -296,6 +352,7 @@ class Composer {
         node.count = s.length;
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
         check_flow_plain(ev);
+        if (s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE) check_block_header(ev);
         if (track_spans_ && s.style != YAML_PLAIN_SCALAR_STYLE)
             spans_.emplace_back(ev.start_mark.index, ev.end_mark.index);
         std::string_view tag = text_of(s.tag);
@@ -350,6 +407,7 @@ class Composer {
     bool track_spans_;
     std::vector<std::pair<std::size_t, std::size_t>> spans_;  // quoted and block scalars, [start, end)
     std::size_t flow_depth_ = 0;
+    std::size_t cursor_char_ = 0, cursor_byte_ = 0;
     Document doc_;
     std::vector<Open> open_;
     std::vector<NodeId> pending_;  // children of the open collections, innermost last
@@ -400,19 +458,73 @@ bool rewrite_directive(std::string& text, const MarkedError& error) {
     return false;
 }
 
+
+// PyYAML finds the indentation of a block scalar by counting the spaces of
+// its first lines and takes a tab after them as content; libyaml refuses the
+// tab. Stating the indentation it would find (an indicator digit after "|"
+// or ">") makes libyaml read the scalar the same way. The inserted character
+// is recorded so that marks can be moved back.
+bool rewrite_block_indentation(std::string& text, const MarkedError& error, std::vector<std::size_t>& inserted) {
+    if (error.problem != "found a tab character where an indentation space is expected" || !error.context_mark ||
+        !error.problem_mark || inserted.size() >= 64)
+        return false;
+    const std::size_t header = byte_offset(text, error.context_mark->index);
+    const std::size_t tab = byte_offset(text, error.problem_mark->index);
+    if (header >= text.size() || (text[header] != '|' && text[header] != '>') || tab <= header) return false;
+    std::size_t i = header + 1;
+    while (i < tab && text[i] != '\n' && text[i] != '\r') {
+        if (text[i] >= '1' && text[i] <= '9') return false;  // stated already
+        ++i;
+    }
+    // The most leading spaces of the lines up to the tab's.
+    std::size_t max_indent = 0;
+    while (i < tab) {
+        while (i < tab && (text[i] == '\n' || text[i] == '\r')) ++i;
+        std::size_t spaces = 0;
+        while (i < tab && text[i] == ' ') ++i, ++spaces;
+        if (i < tab && text[i] != '\n' && text[i] != '\r') return false;
+        max_indent = std::max(max_indent, spaces);
+    }
+    max_indent = std::max(max_indent, error.problem_mark->column);
+    const long parent = error.parser_indent;
+    const long indent = std::max({long(max_indent), parent + 1, 1L});
+    const long increment = parent >= 0 ? indent - parent : indent;
+    if (increment < 1 || increment > 9) return false;
+    text.insert(header + 1, 1, char('0' + increment));
+    inserted.push_back(error.context_mark->index + 1);
+    return true;
+}
+
+// A character index in the rewritten text -> the same place in the input.
+std::size_t original_index(std::size_t index, const std::vector<std::size_t>& inserted) {
+    for (auto it = inserted.rbegin(); it != inserted.rend(); ++it)
+        if (index > *it) --index;
+    return index;
+}
+
 }  // namespace
 
 Document compose(std::string_view utf8) {
     std::string rewritten;
     std::string_view input = utf8;
+    std::vector<std::size_t> inserted;
     for (;;) {
         try {
-            return Composer(input).run();
-        } catch (const MarkedError& error) {
-            if (error.snippet || !(error.context_mark || error.problem_mark)) throw;
-            if (rewritten.empty()) rewritten.assign(utf8);
-            if (!rewrite_directive(rewritten, error)) throw;
-            input = rewritten;
+            Document doc = Composer(input).run();
+            if (!inserted.empty())
+                for (Node& node : doc.nodes) node.start.index = original_index(node.start.index, inserted);
+            return doc;
+        } catch (MarkedError& error) {
+            if (!error.snippet && (error.context_mark || error.problem_mark)) {
+                if (rewritten.empty()) rewritten.assign(utf8);
+                if (rewrite_directive(rewritten, error) || rewrite_block_indentation(rewritten, error, inserted)) {
+                    input = rewritten;
+                    continue;
+                }
+            }
+            if (error.context_mark) error.context_mark->index = original_index(error.context_mark->index, inserted);
+            if (error.problem_mark) error.problem_mark->index = original_index(error.problem_mark->index, inserted);
+            throw;
         }
     }
 }

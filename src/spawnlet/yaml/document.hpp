@@ -63,6 +63,7 @@ struct MarkedError : std::exception {
     std::string problem;
     std::optional<Mark> problem_mark;
     bool snippet = true;
+    int parser_indent = -1;  // libyaml's block indentation when it stopped
 
     const char* what() const noexcept override { return problem.c_str(); }
 };
