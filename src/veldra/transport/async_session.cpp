@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "pyglue/args.hpp"
+#include "pyglue/callargs.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/output.hpp"
@@ -299,6 +300,10 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         } catch (nb::python_error& error) {
             ok = false;
             outcome = nb::borrow(error.value());
+        } catch (...) {  // e.g. std::bad_alloc: the awaiting task gets it, the loop goes on
+            ok = false;
+            pyglue::raise_current_exception();
+            outcome = nb::borrow(nb::python_error().value());
         }
         transfer->easy = nullptr;
         release_easy(easy);
