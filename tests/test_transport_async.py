@@ -93,15 +93,21 @@ def test_multipart_upload_streams_the_open_file_with_name_and_type(server, tmp_p
                     data={"parser_method": "naive"})
                 assert not handle.closed  # the caller owns the file
             await session.post("/upload", files={"blob": ("b.bin", b"\x00\x01\xff", "application/octet-stream")})
+            memory = io.BytesIO(b"skip:in memory")
+            memory.read(5)
+            await session.post("/upload", files={"mem": ("m.txt", memory)})
             return response
 
     assert run(main()).json() == {"code": 0}
-    first, second = server.requests
+    first, second, third = server.requests
     assert first.header("content-type").startswith("multipart/form-data; boundary=")
     parts = parse_multipart(first)
     assert parts["parser_method"] == (None, None, b"naive")
     assert parts["file"] == ("guide.md", "text/markdown", payload)
     assert parse_multipart(second)["blob"] == ("b.bin", "application/octet-stream", b"\x00\x01\xff")
+    # sizes known up front: Content-Length, not a chunked upload; the type guessed from the name
+    assert parse_multipart(third)["mem"] == ("m.txt", "text/plain", b"in memory")
+    assert all(r.header("content-length") and not r.header("transfer-encoding") for r in server.requests)
 
 
 def test_a_file_that_fails_to_read_fails_its_request_with_that_error(server, no_fd_leak):

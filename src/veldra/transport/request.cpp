@@ -122,19 +122,32 @@ std::string bytes_of(nb::handle content) {
     return std::string(PyBytes_AS_STRING(whole.ptr()), size_t(PyBytes_GET_SIZE(whole.ptr())));
 }
 
-// Bytes left to read in a file object, or -1 when it cannot be told.
+// Bytes left to read in a file object, or -1 when it cannot be told (the
+// body is then sent chunked). A known size keeps Content-Length on the request.
 curl_off_t remaining_size(nb::handle file) {
-    try {
-        nb::object fileno = file.attr("fileno")();
-        nb::object st = pyglue::stdlib_attr("os", "fstat")(fileno);
+    auto attempt = [&](auto&& measure) -> curl_off_t {
+        try {
+            return measure();
+        } catch (nb::python_error& error) {
+            if (!pyglue::is_ordinary_error(error)) throw;
+        } catch (nb::cast_error&) {
+        }
+        return -1;
+    };
+    curl_off_t size = attempt([&] {
+        nb::object st = pyglue::stdlib_attr("os", "fstat")(file.attr("fileno")());
         const long long total = nb::cast<long long>(st.attr("st_size"));
         const long long at = nb::cast<long long>(file.attr("tell")());
-        return total >= at ? curl_off_t(total - at) : -1;
-    } catch (nb::python_error& error) {
-        if (!pyglue::is_ordinary_error(error)) throw;
-    } catch (nb::cast_error&) {
-    }
-    return -1;
+        return total >= at ? curl_off_t(total - at) : curl_off_t(-1);
+    });
+    if (size >= 0) return size;
+    // In-memory files (io.BytesIO) have no descriptor but can seek.
+    return attempt([&] {
+        const long long at = nb::cast<long long>(file.attr("tell")());
+        const long long end = nb::cast<long long>(file.attr("seek")(0, 2));
+        file.attr("seek")(at);
+        return end >= at ? curl_off_t(end - at) : curl_off_t(-1);
+    });
 }
 
 bool is_file_object(nb::handle content) {
@@ -181,7 +194,8 @@ FormPart file_part(const std::string& field, nb::handle spec, FileReading readin
         if (!wire::is_header_value(part.content_type))
             throw nb::value_error("file content type must not contain CR, LF or NUL characters");
     } else {
-        nb::object guessed = pyglue::stdlib_attr("mimetypes", "guess_type")(part.filename.empty() ? "" : part.filename);
+        nb::object guessed =
+            pyglue::stdlib_attr("mimetypes", "guess_type")(nb::str(part.filename.c_str(), part.filename.size()));
         nb::object type = nb::borrow(PyTuple_GET_ITEM(guessed.ptr(), 0));
         part.content_type = type.is_none() ? "application/octet-stream" : utf8(type);
     }

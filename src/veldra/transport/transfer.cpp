@@ -86,7 +86,7 @@ void Transfer::setup(CURL* easy, const SessionConfig& config) {
             if (!p) throw std::bad_alloc();
             curl_mime_name(p, part.name.c_str());
             if (part.is_file) {
-                curl_mime_filename(p, part.filename.c_str());
+                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
                 curl_mime_type(p, part.content_type.c_str());
             }
             if (part.stream.is_valid()) {
