@@ -6,6 +6,7 @@ import gc
 import re
 import textwrap
 import tracemalloc
+from pathlib import Path
 
 import pytest
 
@@ -248,3 +249,25 @@ def test_no_growth_over_repeated_loads_and_errors():
     finally:
         tracemalloc.stop()
     assert growth < 64 * 1024, f"{growth} bytes kept after {rounds} rounds"
+
+
+def test_fuzz_corpus_loads_or_raises_cleanly():
+    # Kept fuzzing inputs (seeds and any input that once crashed), in a child
+    # interpreter so that a crash shows as a failure of this test alone.
+    corpus = Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
+    files = sorted(str(p) for p in corpus.iterdir() if p.is_file())
+    assert files
+    code = textwrap.dedent(f"""
+        from core import spawnlet
+        outcomes = set()
+        for name in {files!r}:
+            data = open(name, "rb").read()
+            try:
+                spawnlet._yaml_safe_load(data)
+                outcomes.add("loaded")
+            except Exception as error:
+                outcomes.add(type(error).__name__)
+        print(sorted(outcomes))
+    """)
+    proc = run_python(code, env=python_env())
+    assert "loaded" in proc.stdout

@@ -62,6 +62,14 @@ std::string take_error_text() {
 
 bool exception_pending_is(PyObject* kind) { return PyErr_ExceptionMatches(kind) != 0; }
 
+// The helpers below use the C API only (no nanobind attribute lookups), so
+// the reader also runs where nanobind's module machinery is not set up.
+nb::object call_method(nb::handle object, const char* name) {
+    return check(PyObject_CallMethod(object.ptr(), name, nullptr));
+}
+
+nb::object without_underscores(nb::handle s) { return check(PyObject_CallMethod(s.ptr(), "replace", "ss", "_", "")); }
+
 [[noreturn]] void raise_python(PyObject* kind, const char* message) {
     PyErr_SetString(kind, message);
     throw nb::python_error();
@@ -393,7 +401,7 @@ class Constructor {
     }
 
     static nb::object general_bool(std::string_view text) {
-        nb::object lowered = str_from(text).attr("lower")();
+        nb::object lowered = call_method(str_from(text), "lower");
         std::string low = utf8_of(lowered);
         if (low == "yes" || low == "true" || low == "on") return nb::bool_(true);
         if (low == "no" || low == "false" || low == "off") return nb::bool_(false);
@@ -404,7 +412,7 @@ class Constructor {
     // The int constructor step by step on Python strings, so that every odd
     // explicit value ("!!int 0o17", "!!int ' 12'") gets int()'s own answer.
     static nb::object general_int(std::string_view text) {
-        nb::object value = str_from(text).attr("replace")("_", "");
+        nb::object value = without_underscores(str_from(text));
         auto [sign, rest] = split_sign(value);
         std::string v = utf8_of(rest);
         if (v == "0") return nb::int_(0);
@@ -426,7 +434,7 @@ class Constructor {
     }
 
     static nb::object general_float(std::string_view text) {
-        nb::object value = str_from(text).attr("replace")("_", "").attr("lower")();
+        nb::object value = call_method(without_underscores(str_from(text)), "lower");
         auto [sign, rest] = split_sign(value);
         std::string v = utf8_of(rest);
         if (v == ".inf") return nb::float_(sign * float_infinity());
@@ -456,7 +464,8 @@ class Constructor {
     // order of operations (value += digit * base; base *= 60).
     template <class Parse>
     static nb::object sexagesimal(nb::handle s, Parse parse, nb::object zero) {
-        nb::object parts = check(PyUnicode_Split(s.ptr(), nb::str(":").ptr(), -1));
+        nb::object colon = check(PyUnicode_FromString(":"));
+        nb::object parts = check(PyUnicode_Split(s.ptr(), colon.ptr(), -1));
         std::vector<nb::object> digits;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.ptr()); i < n; ++i)
             digits.push_back(parse(PyList_GET_ITEM(parts.ptr(), i)));
@@ -480,8 +489,9 @@ class Constructor {
         }
         nb::object data = nb::steal(ascii);
         nb::object binascii = check(PyImport_ImportModule("binascii"));
-        nb::object error_type = binascii.attr("Error");
-        PyObject* decoded = PyObject_CallOneArg(binascii.attr("a2b_base64").ptr(), data.ptr());
+        nb::object error_type = check(PyObject_GetAttrString(binascii.ptr(), "Error"));
+        nb::object decode = check(PyObject_GetAttrString(binascii.ptr(), "a2b_base64"));
+        PyObject* decoded = PyObject_CallOneArg(decode.ptr(), data.ptr());
         if (!decoded) {
             if (!exception_pending_is(error_type.ptr())) throw nb::python_error();
             raise_marked({}, std::nullopt, "failed to decode base64 data: " + take_error_text(), mark);
