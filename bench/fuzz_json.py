@@ -1,0 +1,80 @@
+"""Coverage-guided differential fuzzing of the JSON codec against json (atheris).
+
+Every input is read by ops_know.veldra's reader and by json.loads: both must
+give the same object (types, key order, float bits) or the same error. When it
+reads, the value is also written by both writers and must come out the same.
+
+    .venv/bin/python bench/fuzz_json.py [libFuzzer options, e.g. -max_total_time=300 corpus/]
+
+For coverage of the native code, point $HOST_TREE at a tree whose module was
+built with clang and -fsanitize=fuzzer-no-link (e.g. CMAKE_CXX_COMPILER=clang++
+CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link); a normal build fuzzes blind to it.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from pathlib import Path
+
+import atheris
+
+sys.path.insert(0, os.environ.get("HOST_TREE") or str(Path(__file__).resolve().parent.parent))
+sys.setrecursionlimit(1000)
+
+from ops_know import veldra  # noqa: E402
+
+
+def same(a, b) -> bool:
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, float):
+            if repr(x) != repr(y):
+                return False
+        elif isinstance(x, list):
+            if len(x) != len(y):
+                return False
+            pending.extend(zip(x, y))
+        elif isinstance(x, dict):
+            if list(x) != list(y):
+                return False
+            pending.extend((x[k], y[k]) for k in x)
+        elif x != y:
+            return False
+    return True
+
+
+def outcome(fn, arg):
+    try:
+        return ("ok", fn(arg))
+    except RecursionError:
+        return ("recursion",)  # the exact depth may differ by a frame or two
+    except Exception as error:  # noqa: BLE001 - any error kind must match
+        where = tuple(getattr(error, name, None) for name in ("pos", "lineno", "colno", "start", "end"))
+        return ("error", type(error), str(error), where)
+
+
+def check(data: bytes) -> None:
+    ours, theirs = outcome(veldra._json_loads, data), outcome(json.loads, data)
+    if ours[0] == "ok" and theirs[0] == "ok":
+        if not same(ours[1], theirs[1]):
+            raise AssertionError(f"loads differs on {data!r}: {ours[1]!r} != {theirs[1]!r}")
+        written = outcome(veldra._json_dumps, ours[1])
+        expected = outcome(lambda v: json.dumps(v, allow_nan=False).encode(), theirs[1])
+        if written != expected:
+            raise AssertionError(f"dumps differs on {theirs[1]!r}: {written!r} != {expected!r}")
+    elif ours != theirs:
+        raise AssertionError(f"loads differs on {data!r}: {ours!r} != {theirs!r}")
+
+
+def main() -> None:
+    atheris.Setup(sys.argv, check)
+    atheris.Fuzz()
+
+
+if __name__ == "__main__":
+    main()
