@@ -149,6 +149,9 @@ def test_only_ordinary_errors_are_swallowed(tmp_path, monkeypatch, raised, passe
 def test_entries_are_parsed_through_the_modules_loader_as_it_is_now(tmp_path, monkeypatch):
     for name in ["a", "b"]:
         agent(tmp_path, name)
+    (tmp_path / "a_empty").mkdir()
+    (tmp_path / "a_file").write_text("")
+    (tmp_path / "a_dir_config" / "agent.yaml").mkdir(parents=True)
     seen = []
 
     def loader(path):
@@ -156,8 +159,8 @@ def test_entries_are_parsed_through_the_modules_loader_as_it_is_now(tmp_path, mo
         return ("parsed", path.parent.name)
 
     monkeypatch.setattr(spawnlet, "load_agent_spec_from_yaml", loader)
-    assert discover_agents(tmp_path) == [("parsed", "a"), ("parsed", "b")]
-    assert seen == [tmp_path / "a" / "agent.yaml", tmp_path / "b" / "agent.yaml"]
+    assert discover_agents(tmp_path) == [("parsed", "a"), ("parsed", "a_dir_config"), ("parsed", "b")]
+    assert seen == reference(tmp_path)
 
 
 def python_discovery(agents_root: Path) -> list[tuple]:

@@ -59,26 +59,16 @@ std::string sibling(std::string_view path, std::string_view name) {
     return result;
 }
 
-std::vector<std::string> agent_directory_names(const std::string& root) {
+std::vector<std::string> directory_entries(const std::string& root) {
     std::vector<std::string> names;
     if (root.find('\0') != std::string::npos) return names;
     DirCloser dir{::opendir(root.c_str())};
     if (!dir.dir) return names;
-    std::string candidate = join(root, "");
-    const std::size_t prefix = candidate.size();
-    while (true) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.dir);
-        if (!entry) break;  // end of the listing, or a read error: keep what we have
+    // A read error ends the listing early; what was read is kept.
+    while (const dirent* entry = ::readdir(dir.dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        // One stat of "<entry>/agent.yaml" answers both questions at once:
-        // whether the entry is (or links to) a directory, and whether the
-        // configuration exists in it.
-        candidate.resize(prefix);
-        candidate.append(name).append("/agent.yaml");
-        struct stat info;
-        if (::stat(candidate.c_str(), &info) == 0) names.emplace_back(name);
+        names.emplace_back(name);
     }
     return names;
 }

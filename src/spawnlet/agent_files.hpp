@@ -18,11 +18,9 @@ struct Existence {
 };
 Existence probe(const std::string& path);
 
-// Names of the immediate entries of `root` that hold something named exactly
-// "agent.yaml" (symbolic links followed), in directory order. Hidden entries
-// count like any other. A root that cannot be listed yields no names; an entry
-// that cannot be examined is left out.
-std::vector<std::string> agent_directory_names(const std::string& root);
+// Names of the entries of the directory `root` (hidden ones too; not "." and
+// ".."), in directory order. A root that cannot be listed yields no names.
+std::vector<std::string> directory_entries(const std::string& root);
 
 // `root` joined with `name` by one separator.
 std::string join(std::string_view root, std::string_view name);

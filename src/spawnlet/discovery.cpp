@@ -56,11 +56,9 @@ nb::object section_text(nb::handle section, PyObject* key) {
 
 bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(value.ptr())) != 0; }
 
-// Parses the agent.yaml at `path` (a pathlib.Path; `native` is its bytes in
-// the file-system encoding) into an AgentSpec, the existence test done.
-nb::object parse_spec(nb::handle path, const std::string& native) {
-    std::string text;
-    if (int error = files::read_file(native, text)) raise_os_error(error, path);
+// The AgentSpec for the agent.yaml at `path` (a pathlib.Path; `native` is its
+// bytes in the file-system encoding) whose content is `text`, as read.
+nb::object spec_from_text(nb::handle path, const std::string& native, std::string& text) {
     files::translate_newlines(text);  // read as text, like open(path, "r", encoding="utf-8")
     nb::object config = yaml::safe_load(text, native);  // the file's name, as a YAML error shows it
 
@@ -90,7 +88,9 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     const files::Existence found = files::probe(native);
     if (found.error) raise_os_error(found.error, path);
     if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
-    return parse_spec(path, native);
+    std::string text;
+    if (int error = files::read_file(native, text)) raise_os_error(error, path);
+    return spec_from_text(path, native, text);
 }
 
 nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
@@ -103,7 +103,7 @@ nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
 // still this one.
 PyObject* registered_loader = nullptr;
 
-struct AgentDirectory {
+struct RootEntry {
     std::string native_name;
     nb::object name;  // str, decoded as os.fsdecode does
 };
@@ -116,33 +116,37 @@ nb::list discover_agents(nb::handle agents_root) {
     if (found.error) raise_os_error(found.error, root);
     if (!found.exists) return specs;
 
-    std::vector<AgentDirectory> directories;
-    for (std::string& native_name : files::agent_directory_names(root_native)) {
+    std::vector<RootEntry> entries;
+    for (std::string& native_name : files::directory_entries(root_native)) {
         nb::object name = pyglue::check(
             PyUnicode_DecodeFSDefaultAndSize(native_name.data(), Py_ssize_t(native_name.size())));
-        directories.push_back({std::move(native_name), std::move(name)});
+        entries.push_back({std::move(native_name), std::move(name)});
     }
     // Path order: the paths differ only in the directory name, compared as
     // str by code point (sorted() on the paths gives the same).
-    std::sort(directories.begin(), directories.end(), [](const AgentDirectory& a, const AgentDirectory& b) {
+    std::sort(entries.begin(), entries.end(), [](const RootEntry& a, const RootEntry& b) {
         return PyUnicode_Compare(a.name.ptr(), b.name.ptr()) < 0;
     });
 
     nb::str config_name("agent.yaml");
-    for (const AgentDirectory& directory : directories) {
+    std::string text;
+    for (const RootEntry& entry : entries) {
         // Keep Ctrl+C responsive over a large tree.
         pyglue::check_status(PyErr_CheckSignals());
+        const std::string native = files::join(files::join(root_native, entry.native_name), "agent.yaml");
         try {
-            nb::object path = root.attr("joinpath")(directory.name, config_name);
             nb::object loader = this_module().attr("load_agent_spec_from_yaml");
             if (loader.ptr() == registered_loader) {
-                // The scan has just seen the file; should it vanish before it
-                // is opened, the open fails and the entry is left out, as the
-                // existence test would have it.
-                std::string native = files::join(files::join(root_native, directory.native_name), "agent.yaml");
-                specs.append(parse_spec(path, native));
+                // Opening <entry>/agent.yaml is the test itself: an entry that
+                // is no directory, holds no agent.yaml or cannot be read is
+                // left out either way, so no separate existence test is made.
+                if (files::read_file(native, text) != 0) continue;
+                nb::object path = root.attr("joinpath")(entry.name, config_name);
+                specs.append(spec_from_text(path, native, text));
             } else {
-                specs.append(loader(path));
+                // A replaced parser gets exactly the paths the glob finds.
+                if (!files::probe(native).exists) continue;
+                specs.append(loader(root.attr("joinpath")(entry.name, config_name)));
             }
         } catch (nb::python_error& error) {
             // A broken agent is left out silently; a stop request is not ours to swallow.
