@@ -7,8 +7,14 @@ reads, the value is also written by both writers and must come out the same.
     .venv/bin/python bench/fuzz_json.py [libFuzzer options, e.g. -max_total_time=300 corpus/]
 
 For coverage of the native code, point $HOST_TREE at a tree whose module was
-built with clang and -fsanitize=fuzzer-no-link (e.g. CMAKE_CXX_COMPILER=clang++
-CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link); a normal build fuzzes blind to it.
+built with clang and -fsanitize=fuzzer-no-link (CMAKE_CXX_COMPILER=clang++,
+CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link[,address]) and preload a shared
+libFuzzer made from clang's runtime, so that the module's coverage hooks bind:
+    clang++ -shared -o libfuzzer.so -Wl,--whole-archive \
+        $(clang -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a) -Wl,--no-whole-archive
+    LD_PRELOAD=libfuzzer.so[:$(clang -print-file-name=libclang_rt.asan-x86_64.so)] \
+        ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 HOST_TREE=... python bench/fuzz_json.py ...
+A normal build fuzzes blind to the native code.
 """
 
 from __future__ import annotations
