@@ -64,6 +64,12 @@ def test_results_come_back_unchanged(value):
     assert run(native.sleep_then(value, 0)) is value
 
 
+def test_parameters_stay_parameters():
+    # The promise once took its members from the body's parameters.
+    assert run(native.three_params(native.returns("a"), "b", 3)) == ("a", "b", 3)
+    assert run(native.three_params(asyncio.sleep(0, "s"), None, ValueError)) == ("s", None, ValueError)
+
+
 def test_result_through_send_and_next():
     coro = native.returns((1, 2))
     with pytest.raises(StopIteration) as info:

@@ -83,6 +83,12 @@ Coroutine chain(int depth, nb::object seconds) {
     co_return nb::int_(nb::cast<int>(below) + 1);
 }
 
+// Several object parameters: none of them may leak into the coroutine's own state.
+Coroutine three_params(nb::object first, nb::object second, nb::object third) {
+    nb::object awaited = co_await await_python(first);
+    co_return nb::make_tuple(awaited, second, third);
+}
+
 }  // namespace
 
 NB_MODULE(_pyglue_testmod, m) {
@@ -97,5 +103,8 @@ NB_MODULE(_pyglue_testmod, m) {
           nb::arg("kind"), nb::arg("before").none() = nb::none());
     m.def("guarded", [](nb::object a, nb::object s) { return to_python(guarded(a, s), "Holder.guarded"); });
     m.def("chain", [](int d, nb::object s) { return to_python(chain(d, s), "chain"); });
+    m.def("three_params", [](nb::object a, nb::object b, nb::object c) {
+        return to_python(three_params(a, b, c), "three_params");
+    }, nb::arg("first"), nb::arg("second").none(), nb::arg("third").none());
     m.def("coroutine_type", []() { return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type())); });
 }

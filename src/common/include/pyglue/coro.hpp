@@ -80,6 +80,10 @@ namespace nb = nanobind;
 class PYGLUE_CORO_HIDDEN Coroutine {
   public:
     struct promise_type {
+        // Declared so the promise is no aggregate: C++20 would otherwise
+        // initialise its members from the coroutine's parameters.
+        promise_type() noexcept {}
+
         // The awaited Python iterator while the body is suspended on it.
         nb::object sub_iterator;
         // Outcome of the last finished await, handed to the body on resume:
@@ -121,6 +125,8 @@ class PYGLUE_CORO_HIDDEN Coroutine {
 class PYGLUE_CORO_HIDDEN AwaitPython {
   public:
     explicit AwaitPython(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
+    AwaitPython(const AwaitPython&) = delete;
+    AwaitPython& operator=(const AwaitPython&) = delete;
     bool await_ready() const noexcept { return false; }
     // Turns the awaitable into its iterator and hands it to the driver; resumes
     // at once (with the error) when the object is not awaitable.
