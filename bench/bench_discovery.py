@@ -138,13 +138,18 @@ def main() -> int:
 
         native_result = discover_agents(root)
         safe_result = python_discovery(root, yaml.safe_load)
-        csafe_result = python_discovery(root, lambda s: yaml.load(s, Loader=yaml.CSafeLoader))
+        csafe_load = lambda stream: yaml.load(stream, Loader=yaml.CSafeLoader)  # noqa: E731
+        csafe_result = python_discovery(root, csafe_load)
         assert len(native_result) == args.agents
         assert native_result == safe_result == csafe_result, "results differ from PyYAML's"
 
-        native = best_time(lambda: discover_agents(root), 10)
-        safe = best_time(lambda: python_discovery(root, yaml.safe_load), 2)
-        csafe = best_time(lambda: python_discovery(root, lambda s: yaml.load(s, Loader=yaml.CSafeLoader)), 5)
+        # Interleaved rounds, best of each: a busy machine slows all three alike.
+        native = safe = csafe = float("inf")
+        for round_ in range(5):
+            native = min(native, best_time(lambda: discover_agents(root), 2))
+            csafe = min(csafe, best_time(lambda: python_discovery(root, csafe_load), 1))
+            if round_ < 2:
+                safe = min(safe, best_time(lambda: python_discovery(root, yaml.safe_load), 1))
 
         per = lambda seconds: seconds / args.agents * 1e3  # noqa: E731  ms per agent
         print(f"discovery of {args.agents} agents ({lines}-line agent.yaml), best run, ms per agent:")
