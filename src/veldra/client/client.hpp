@@ -1,0 +1,48 @@
+// Shared pieces of the knowledge-base client: the module's own attributes,
+// reading server answers, and the member bodies defined in each file.
+#pragma once
+
+#include <string>
+
+#include <nanobind/nanobind.h>
+
+#include "pyglue/methods.hpp"
+#include "pyglue/output.hpp"
+
+namespace veldra::client {
+
+namespace nb = nanobind;
+
+// ops_know.veldra itself: AsyncSession, Session, Document and VectorDb are
+// read from it when they are used, so a host may replace them.
+extern pyglue::ModuleHandle this_module;
+
+// Raises `kind` with a UTF-8 message.
+[[noreturn]] void raise_error(PyObject* kind, const char* utf8_message);
+
+// mapping.get(key, fallback), with Python's own error when `mapping` has no get.
+nb::object member(nb::handle mapping, const char* key, nb::handle fallback);
+
+// True when `value != 0` (Python comparison: 0.0 and False count as zero).
+bool differs_from_zero(nb::handle value);
+
+// The status check and then the parsed JSON body of a response.
+nb::object checked_json(nb::handle response);
+
+// {"Authorization": "Bearer " + str(api_key)}.
+nb::dict authorization_headers(nb::handle api_key);
+
+// "/api/v1/datasets/{kb_id}/documents", the id encoded as one path segment.
+std::string documents_path(nb::handle kb_id);
+
+// Member bodies, by the file that defines them.
+nb::object search_sync(pyglue::MethodCall& call);          // search.cpp
+nb::object search_async(pyglue::MethodCall& call);
+nb::object close_session(pyglue::MethodCall& call);        // server_ops.cpp
+nb::object create_kb(pyglue::MethodCall& call);
+nb::object delete_kb(pyglue::MethodCall& call);
+nb::object upload_document(pyglue::MethodCall& call);
+nb::object delete_documents(pyglue::MethodCall& call);
+nb::object list_documents(pyglue::MethodCall& call);
+
+}  // namespace veldra::client
