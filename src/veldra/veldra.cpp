@@ -4,6 +4,9 @@
 #include "registration.hpp"
 
 NB_MODULE(veldra, m) {
+    // A session a host keeps in a global until exit is not a leak worth a
+    // warning on every shutdown.
+    nanobind::set_leak_warnings(false);
     veldra::register_transport(m);
     veldra::register_client(m);
 }
