@@ -68,8 +68,11 @@ nb::object call_method(const MethodRecord& record, PyObject* const* args, Py_ssi
     if (!spec.any_keywords) {
         for (auto [key, value] : call.keywords) {
             (void)value;
-            if (!is_extra_keyword(spec, key))
-                raise_type_error(unexpected_keyword_message(spec.qualname, nb::cast<std::string>(nb::str(key))));
+            if (is_extra_keyword(spec, key)) continue;
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+            if (!text) throw nb::python_error();
+            raise_type_error(unexpected_keyword_message(spec.qualname, std::string_view(text, size_t(size))));
         }
     }
     call.self = bound[0];
