@@ -124,8 +124,15 @@ CASES = {
                "%YAML 1.1\n---\na: 1", "%YAML 1.3\n--- 1", "%FOO bar baz\n--- 1", "a: 1\n...\n# trailing\n"],
     "tabs": ["c: |\n  \tz\n", "- >\n \t\n x\n", "a: |-\n \tb\nc: d", "k: >#c\n  s", "k: |\t\n  s", "k: |-2\n   \tx",
              "k: &a !!str |\n  \tx\nj: *a", "- - |\n     \tdeep", "a: b\tc", "a:\t1", "# x\ty\na: 1", "a: 'x\ty'", 'a: "x\ty"', "a: |\n  x\ty", "a: 1 # c\tx",
-             "[a,\tb]", "---\tx", "k:\n  v\n  \tw"],
-    "flow": ["[a?b]", "{a: b?c}", "- a?b", "[? a]", "{? a : b}", "[a, b]: c", "{a: [1, {b: 2}]}"],
+             "[a,\tb]", "---\tx", "k:\n  v\n  \tw", "- !!str \t'a'", "k: |\n  x\n\t# c", "'a'#\tc", "[#\tc\n x]",
+             "k: > \t\n  x", "k: |+ #\tc\n  x"],
+    "flow": ["[a?b]", "{a: b?c}", "- a?b", "[? a]", "{? a : b}", "[a, b]: c", "{a: [1, {b: 2}]}", "[?x, ?y: 1]",
+             "{?x: 1}", "{a:,b}", "[a:,b]", "{a:[1]}", "{url: http://x.org/a:b}", "{a: !!str, b: 1}", "[!!str]",
+             "[&a, *a]", "{a: !!str}"],
+    "bom inside": ["a: 1\n\ufeffb: 2", "- x\n\ufeff- y", "key: \ufeffvalue", "\ufeff\ufeffa", "---\n\ufeff\n",
+                   "a: 'x\ufeffy'"],
+    "directives": ["%FOO\n", "%FOO\n...\n", "a\n...\n%FOO\n", "%FOO x\n--- 1", "%YAML 1.1#c\n--- 1",
+                   "%YAML 1.1 #c\n--- 1", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !x! tag:yaml.org,2002:\n--- !x!int 3"],
 }
 
 
@@ -161,19 +168,11 @@ def suite_cases():
     return sorted(path.parent.relative_to(SUITE).as_posix() for path in SUITE.rglob("in.yaml"))
 
 
-# Where libyaml's scanner and PyYAML's pure-Python scanner disagree and no
-# event or mark shows the difference: ':' directly before ',' in a flow
-# mapping, a tag directly before ',', a version number directly before '#'.
-SUITE_KNOWN_DIFFERENCES = {"4ABK", "MUS6/00", "WZ62"}
-
-
 @pytest.mark.skipif(not SUITE.is_dir(), reason="YAML test suite not present")
 @pytest.mark.parametrize("case", suite_cases())
 def test_yaml_test_suite(case):
     data = (SUITE / case / "in.yaml").read_bytes()
     text = data.decode("utf-8")
-    if case in SUITE_KNOWN_DIFFERENCES:
-        pytest.xfail("libyaml and PyYAML's scanner disagree on this input")
     ok, ours = assert_equivalent(text)
     if ok:
         assert_same(native_load(data), ours)

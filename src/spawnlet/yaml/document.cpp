@@ -113,8 +113,15 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
 
 class Composer {
   public:
-    explicit Composer(std::string_view utf8)
-        : utf8_(utf8), parser_(utf8), track_spans_(utf8.find('\t') != std::string_view::npos) {}
+    // `restore_bom`: U+FEFF was replaced by U+FDD0 in `utf8` and goes back
+    // into scalar values. `skipped_directives`: where directives were turned
+    // into comments (character indexes).
+    Composer(std::string_view utf8, bool restore_bom, const std::vector<std::size_t>& skipped_directives)
+        : utf8_(utf8),
+          parser_(utf8),
+          track_spans_(utf8.find('\t') != std::string_view::npos),
+          restore_bom_(restore_bom),
+          skipped_directives_(skipped_directives) {}
 
     Document run() {
         Event e;
@@ -128,9 +135,12 @@ class Composer {
                 case YAML_NO_EVENT:
                     break;
                 case YAML_STREAM_END_EVENT:
+                    require_document_after_directives(ev, true);
                     if (track_spans_) check_tabs();
                     return std::move(doc_);
                 case YAML_DOCUMENT_START_EVENT:
+                    require_document_after_directives(ev, ev.data.document_start.implicit);
+                    if (ev.data.document_start.version_directive) check_version_directive(ev);
                     if (doc_.root) {
                         MarkedError error;
                         error.context = "expected a single document in the stream";
@@ -142,6 +152,7 @@ class Composer {
                     break;
                 case YAML_DOCUMENT_END_EVENT:
                     anchors_.clear();
+                    directives_from_ = byte_at(ev.end_mark.index);
                     break;
                 case YAML_ALIAS_EVENT:
                     alias(ev);
@@ -183,6 +194,13 @@ class Composer {
         if (!flow_depth_ || s.style != YAML_PLAIN_SCALAR_STYLE) return;
         const void* q = std::memchr(s.value, '?', s.length);
         if (!q) return;
+        if (q == s.value && !s.tag && !s.anchor) {
+            // PyYAML takes a leading "?" in a flow collection for a key
+            // indicator even without a space after it.
+            MarkedError retry;
+            retry.insert_space_after = ev.start_mark.index;
+            throw retry;
+        }
         const Node& flow = doc_.nodes[innermost_flow()];
         const bool sequence = flow.kind == Kind::Sequence;
         MarkedError error;
@@ -202,58 +220,147 @@ class Composer {
         throw error;
     }
 
-    // After "|" or ">" and its indicators PyYAML wants a space or the end of
-    // the line: "|#" or "|\t" is an error there.
-    void check_block_header(const yaml_event_t& ev) {
-        std::size_t i = byte_at(ev.start_mark.index);
-        // The start mark may be at the node's anchor or tag.
-        while (i < utf8_.size() && (utf8_[i] == '&' || utf8_[i] == '!')) {
-            if (utf8_.compare(i, 2, "!<") == 0) {
-                std::size_t close = utf8_.find('>', i);
-                if (close == std::string_view::npos) return;
-                i = close + 1;
-            }
-            while (i < utf8_.size() && utf8_[i] != ' ' && utf8_[i] != '\t' && utf8_[i] != '\n' && utf8_[i] != '\r')
-                ++i;
-            while (i < utf8_.size() && (utf8_[i] == ' ' || utf8_[i] == '\t' || utf8_[i] == '\n' || utf8_[i] == '\r'))
-                ++i;
+    // A directive, even one that is skipped, must be followed by "---".
+    void require_document_after_directives(const yaml_event_t& ev, bool implicit) {
+        bool pending = false;
+        // A document start's own start mark is at its first directive.
+        const std::size_t at = ev.type == YAML_STREAM_END_EVENT ? ev.start_mark.index : ev.end_mark.index;
+        while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at) {
+            pending = true;
+            ++next_skipped_;
         }
-        if (i >= utf8_.size() || (utf8_[i] != '|' && utf8_[i] != '>')) return;
-        std::size_t j = i + 1;
-        for (int k = 0; k < 2 && j < utf8_.size() && (utf8_[j] == '+' || utf8_[j] == '-' || (utf8_[j] >= '1' && utf8_[j] <= '9')); ++k)
-            ++j;
-        if (j >= utf8_.size() || utf8_[j] == ' ' || utf8_[j] == '\n' || utf8_[j] == '\r' || is_break_at(j)) return;
+        if (!pending || !implicit) return;
         MarkedError error;
-        error.context = "while scanning a block scalar";
-        error.context_mark = Parser::to_mark(ev.start_mark);
-        error.problem = std::string("expected chomping or indentation indicators, but found '") +
-                        (utf8_[j] == '\t' ? std::string("\\t") : std::string(1, utf8_[j])) + "'";
-        error.problem_mark = mark_at(utf8_, char_index_of(j));
+        error.problem = ev.type == YAML_STREAM_END_EVENT ? "expected '<document start>', but found '<stream end>'"
+                                                         : "expected '<document start>', but found a node";
+        error.problem_mark = Parser::to_mark(ev.start_mark);
         throw error;
     }
 
-    bool is_break_at(std::size_t i) const {
-        return utf8_.compare(i, 2, "\xC2\x85") == 0 || utf8_.compare(i, 3, "\xE2\x80\xA8") == 0 ||
-               utf8_.compare(i, 3, "\xE2\x80\xA9") == 0;
+    // PyYAML wants a space or the end of the line right after the version
+    // number of "%YAML"; libyaml also takes a comment there.
+    void check_version_directive(const yaml_event_t& ev) {
+        const std::size_t end = byte_at(ev.end_mark.index);
+        for (std::size_t line = directives_from_; line < end;) {
+            if (utf8_.compare(line, 5, "%YAML") == 0) {
+                std::size_t i = line + 5;
+                while (i < end && utf8_[i] == ' ') ++i;
+                while (i < end && ((utf8_[i] >= '0' && utf8_[i] <= '9') || utf8_[i] == '.')) ++i;
+                if (!is_break_at(i) && utf8_[i] != ' ') {
+                    MarkedError error;
+                    error.context = "while scanning a directive";
+                    error.context_mark = mark_at(utf8_, char_at(line));
+                    error.problem = "expected a digit or ' ', but found " + quoted(utf8_[i]);
+                    error.problem_mark = mark_at(utf8_, char_at(i));
+                    throw error;
+                }
+            }
+            std::size_t next = utf8_.find('\n', line);
+            line = next == std::string_view::npos ? end : next + 1;
+        }
     }
 
-    // Byte offset of a character index; marks only move forward, so a cursor
-    // walks the input once in all.
+    void restore_bom(std::size_t from) {
+        for (std::size_t i = doc_.text.find("\xEF\xB7\x90", from); i != std::string::npos;
+             i = doc_.text.find("\xEF\xB7\x90", i + 3))
+            doc_.text.replace(i, 3, "\xEF\xBB\xBF");
+    }
+
+    static bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    static bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+    bool is_break_at(std::size_t i) const {
+        return i >= utf8_.size() || utf8_[i] == '\n' || utf8_[i] == '\r' || utf8_.compare(i, 2, "\xC2\x85") == 0 ||
+               utf8_.compare(i, 3, "\xE2\x80\xA8") == 0 || utf8_.compare(i, 3, "\xE2\x80\xA9") == 0;
+    }
+
+    // Marks only move forward through the input, so one cursor converts
+    // between character indexes and byte offsets for the whole stream.
     std::size_t byte_at(std::size_t char_index) {
-        while (cursor_char_ < char_index && cursor_byte_ < utf8_.size()) {
-            ++cursor_byte_;
-            while (cursor_byte_ < utf8_.size() && (static_cast<unsigned char>(utf8_[cursor_byte_]) & 0xC0) == 0x80)
-                ++cursor_byte_;
-            ++cursor_char_;
-        }
+        while (cursor_char_ < char_index && cursor_byte_ < utf8_.size()) step_cursor();
         return cursor_byte_;
     }
+    std::size_t char_at(std::size_t byte) {
+        while (cursor_byte_ < byte && cursor_byte_ < utf8_.size()) step_cursor();
+        return cursor_char_;
+    }
+    void step_cursor() {
+        ++cursor_byte_;
+        while (cursor_byte_ < utf8_.size() && (static_cast<unsigned char>(utf8_[cursor_byte_]) & 0xC0) == 0x80)
+            ++cursor_byte_;
+        ++cursor_char_;
+    }
 
-    std::size_t char_index_of(std::size_t byte) const {
-        std::size_t chars = 0;
-        for (std::size_t i = 0; i < byte && i < utf8_.size(); ++i)
-            chars += (static_cast<unsigned char>(utf8_[i]) & 0xC0) != 0x80;
-        return chars;
+    [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
+                                    std::size_t byte) {
+        MarkedError error;
+        error.context = context;
+        error.context_mark = Parser::to_mark(ev.start_mark);
+        error.problem = std::move(problem);
+        error.problem_mark = mark_at(utf8_, char_at(byte));
+        throw error;
+    }
+
+    static std::string quoted(char c) { return c == '\t' ? "'\\t'" : std::string("'") + c + "'"; }
+
+    // Skips a node's anchor and tag (and the blanks and comments after them)
+    // from byte i; returns where the node's own text starts. In a flow
+    // collection PyYAML reads ",[]{}" as part of a tag or refuses them there,
+    // while libyaml ends the tag before them.
+    std::size_t skip_properties(std::size_t i, const yaml_event_t& ev) {
+        const std::size_t n = utf8_.size();
+        while (i < n && (utf8_[i] == '&' || utf8_[i] == '!')) {
+            const bool tag = utf8_[i] == '!';
+            if (utf8_.compare(i, 2, "!<") == 0) {
+                std::size_t close = utf8_.find('>', i);
+                i = close == std::string_view::npos ? n : close + 1;
+            } else {
+                while (i < n && !is_blank_or_break(utf8_[i]) && !(flow_depth_ && is_flow_indicator(utf8_[i]))) ++i;
+            }
+            if (tag && flow_depth_ && i < n && !is_blank_or_break(utf8_[i]))
+                scanner_error("while scanning a tag", ev, "expected ' ', but found " + quoted(utf8_[i]), i);
+            for (;;) {
+                while (i < n && is_blank_or_break(utf8_[i])) ++i;
+                if (i < n && utf8_[i] == '#')
+                    while (i < n && !is_break_at(i)) ++i;
+                else
+                    break;
+            }
+        }
+        return i;
+    }
+
+    // After "|" or ">" and its indicators PyYAML wants a space or the end of
+    // the line ("|#" is an error there). Returns where the header line ends.
+    std::size_t check_block_header(std::size_t i, const yaml_event_t& ev) {
+        if (i >= utf8_.size() || (utf8_[i] != '|' && utf8_[i] != '>')) return i;
+        std::size_t j = i + 1;
+        for (int k = 0; k < 2 && j < utf8_.size() && (utf8_[j] == '+' || utf8_[j] == '-' || (utf8_[j] >= '1' && utf8_[j] <= '9')); ++k)
+            ++j;
+        if (!is_break_at(j) && utf8_[j] != ' ')
+            scanner_error("while scanning a block scalar", ev,
+                          "expected chomping or indentation indicators, but found " + quoted(utf8_[j]), j);
+        while (!is_break_at(j)) ++j;
+        return j;
+    }
+
+    // What PyYAML's scanner would refuse in a scalar libyaml accepted; with
+    // tabs in the input, also where the scalar's text lies, for check_tabs.
+    void check_scalar(const yaml_event_t& ev) {
+        const auto& s = ev.data.scalar;
+        check_flow_plain(ev);
+        const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
+        if (!block && !track_spans_ && !((s.tag || s.anchor) && flow_depth_)) return;
+        std::size_t text = skip_properties(byte_at(ev.start_mark.index), ev);
+        if (block) text = check_block_header(text, ev);
+        if (track_spans_) {
+            std::size_t first = char_at(text);
+            spans_.push_back({first, std::max(first, std::size_t(ev.end_mark.index)), s.style != YAML_PLAIN_SCALAR_STYLE});
+        }
+    }
+
+    void check_collection(const yaml_event_t& ev, bool tagged) {
+        if (tagged && flow_depth_) skip_properties(byte_at(ev.start_mark.index), ev);
     }
 
     NodeId innermost_flow() const {
@@ -262,24 +369,23 @@ class Composer {
         return open_.back().id;
     }
 
-    // Tabs separate nothing for PyYAML: one outside a quoted or block scalar
-    // and outside a comment cannot start a token.
+    // Tabs separate nothing for PyYAML: one outside a quoted or block
+    // scalar's text and outside a comment cannot start a token, and one in a
+    // plain scalar ends it. A "#" outside every scalar starts a comment.
     void check_tabs() const {
         std::size_t span = 0, chars = 0;
         bool comment = false;
-        unsigned char previous = '\n';
         for (std::size_t i = 0; i < utf8_.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(utf8_[i]);
             if ((c & 0xC0) == 0x80) continue;
             const std::size_t at = chars++;
-            while (span < spans_.size() && spans_[span].second <= at) ++span;
+            while (span < spans_.size() && spans_[span].end <= at) ++span;
             const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
             if (c == '\n' || c == '\r') {
                 comment = false;
-            } else if (c == '#' && !in_scalar &&
-                       (previous == ' ' || previous == '\t' || previous == '\n' || previous == '\r')) {
+            } else if (c == '#' && !in_scalar) {
                 comment = true;
-            } else if (c == '\t' && !in_scalar && !comment) {
+            } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
                 MarkedError error;
                 error.context = "while scanning for the next token";
                 error.context_mark = mark_at(utf8_, at);
@@ -287,7 +393,6 @@ class Composer {
                 error.problem_mark = error.context_mark;
                 throw error;
             }
-            previous = c;
         }
     }
 
@@ -351,10 +456,8 @@ class Composer {
         node.first = doc_.text.size();
         node.count = s.length;
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
-        check_flow_plain(ev);
-        if (s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE) check_block_header(ev);
-        if (track_spans_ && s.style != YAML_PLAIN_SCALAR_STYLE)
-            spans_.emplace_back(ev.start_mark.index, ev.end_mark.index);
+        check_scalar(ev);
+        if (restore_bom_) restore_bom(node.first);
         std::string_view tag = text_of(s.tag);
         if ((!s.tag && s.plain_implicit) || tag == "!") {
             std::string_view value = doc_.scalar(node);
@@ -370,6 +473,7 @@ class Composer {
     }
 
     void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
+        check_collection(ev, tag != nullptr);
         if (open_.size() >= kMaxDepth) {
             MarkedError error;
             error.context = "while composing a node";
@@ -405,7 +509,15 @@ class Composer {
     std::string_view utf8_;
     Parser parser_;
     bool track_spans_;
-    std::vector<std::pair<std::size_t, std::size_t>> spans_;  // quoted and block scalars, [start, end)
+    bool restore_bom_;
+    const std::vector<std::size_t>& skipped_directives_;
+    std::size_t next_skipped_ = 0;
+    std::size_t directives_from_ = 0;  // byte where the next document's directives may start
+    struct Span {
+        std::size_t first, end;  // character indexes of a scalar's text, [first, end)
+        bool tabs_allowed;       // quoted and block scalars
+    };
+    std::vector<Span> spans_;
     std::size_t flow_depth_ = 0;
     std::size_t cursor_char_ = 0, cursor_byte_ = 0;
     Document doc_;
@@ -431,7 +543,7 @@ bool is_line_end(std::string_view s, std::size_t i) {
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
 // line, version 1.1 of the same length); false when PyYAML refuses it too.
-bool rewrite_directive(std::string& text, const MarkedError& error) {
+bool rewrite_directive(std::string& text, const MarkedError& error, std::vector<std::size_t>& skipped) {
     const Mark& at = error.context_mark ? *error.context_mark : *error.problem_mark;
     std::size_t i = byte_offset(text, at.index);
     if (i >= text.size() || text[i] != '%') return false;
@@ -440,6 +552,7 @@ bool rewrite_directive(std::string& text, const MarkedError& error) {
         while (j < text.size() && is_name_char(text[j])) ++j;
         if (j == i + 1 || !(j >= text.size() || text[j] == ' ' || is_line_end(text, j))) return false;
         text[i] = '#';
+        skipped.push_back(at.index);
         return true;
     }
     if (error.problem == "found incompatible YAML document" && text.compare(i, 5, "%YAML") == 0) {
@@ -507,17 +620,47 @@ std::size_t original_index(std::size_t index, const std::vector<std::size_t>& in
 Document compose(std::string_view utf8) {
     std::string rewritten;
     std::string_view input = utf8;
-    std::vector<std::size_t> inserted;
+    // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
+    // after the start of the stream. A stand-in of the same length that
+    // libyaml reads as text (U+FDD0, a noncharacter) keeps it, unless the
+    // input has that already.
+    bool restore_bom = false;
+    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && utf8.find("\xEF\xB7\x90") == std::string_view::npos) {
+        rewritten.assign(utf8);
+        for (std::size_t i = rewritten.find("\xEF\xBB\xBF"); i != std::string::npos; i = rewritten.find("\xEF\xBB\xBF", i + 3))
+            rewritten.replace(i, 3, "\xEF\xB7\x90");
+        input = rewritten;
+        restore_bom = true;
+    }
+    std::vector<std::size_t> inserted, skipped;
     for (;;) {
         try {
-            Document doc = Composer(input).run();
+            Document doc = Composer(input, restore_bom, skipped).run();
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = original_index(node.start.index, inserted);
             return doc;
         } catch (MarkedError& error) {
+            if (rewritten.empty()) rewritten.assign(utf8);
+            if (inserted.size() < 64 && !error.insert_space_after && error.problem == "found unexpected ':'" &&
+                !error.snippet && error.problem_mark)
+                error.insert_space_after = error.problem_mark->index;  // "{a:,b}": ':' is a value indicator
+            if (error.insert_space_after) {
+                if (inserted.size() >= 64) {
+                    MarkedError limit;
+                    limit.problem = "found more than 64 ':' or '?' directly before a flow indicator or text";
+                    limit.problem_mark = mark_at(rewritten, *error.insert_space_after);
+                    limit.problem_mark->index = original_index(limit.problem_mark->index, inserted);
+                    throw limit;
+                }
+                std::size_t at = byte_offset(rewritten, *error.insert_space_after);
+                rewritten.insert(std::min(at + 1, rewritten.size()), 1, ' ');
+                inserted.push_back(*error.insert_space_after + 1);
+                input = rewritten;
+                continue;
+            }
             if (!error.snippet && (error.context_mark || error.problem_mark)) {
-                if (rewritten.empty()) rewritten.assign(utf8);
-                if (rewrite_directive(rewritten, error) || rewrite_block_indentation(rewritten, error, inserted)) {
+                if (rewrite_directive(rewritten, error, skipped) ||
+                    rewrite_block_indentation(rewritten, error, inserted)) {
                     input = rewritten;
                     continue;
                 }

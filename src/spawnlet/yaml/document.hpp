@@ -64,6 +64,10 @@ struct MarkedError : std::exception {
     std::optional<Mark> problem_mark;
     bool snippet = true;
     int parser_indent = -1;  // libyaml's block indentation when it stopped
+    // Not an error of the document: libyaml reads the text differently from
+    // PyYAML unless a space follows the character at this index; compose
+    // inserts one and reads again.
+    std::optional<std::size_t> insert_space_after;
 
     const char* what() const noexcept override { return problem.c_str(); }
 };
