@@ -36,8 +36,10 @@ constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 24;
     throw error;
 }
 
+// Scalar text is UTF-8, except that "\ud800"-style escapes leave lone
+// surrogates in it (encoded as UTF-8 would encode them), as PyYAML keeps them.
 nb::object str_from(std::string_view s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr));
+    return check(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
 }
 
 std::string utf8_of(nb::handle s) {
@@ -400,11 +402,23 @@ class Constructor {
         undefined(id);
     }
 
+    // Text tests on Python strings (which may hold lone surrogates from
+    // "\ud800" escapes, so they are not turned back into UTF-8).
+    static bool equals(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
+    static bool starts_with(nb::handle s, const char* ascii) {
+        nb::object prefix = check(PyUnicode_FromString(ascii));
+        return pyglue::check_status(int(PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+    }
+    static bool contains_colon(nb::handle s) {
+        return PyUnicode_FindChar(s.ptr(), ':', 0, PyUnicode_GET_LENGTH(s.ptr()), 1) >= 0;
+    }
+
     static nb::object general_bool(std::string_view text) {
         nb::object lowered = call_method(str_from(text), "lower");
-        std::string low = utf8_of(lowered);
-        if (low == "yes" || low == "true" || low == "on") return nb::bool_(true);
-        if (low == "no" || low == "false" || low == "off") return nb::bool_(false);
+        for (const char* word : {"yes", "true", "on"})
+            if (equals(lowered, word)) return nb::bool_(true);
+        for (const char* word : {"no", "false", "off"})
+            if (equals(lowered, word)) return nb::bool_(false);
         PyErr_SetObject(PyExc_KeyError, lowered.ptr());
         throw nb::python_error();
     }
@@ -414,18 +428,17 @@ class Constructor {
     static nb::object general_int(std::string_view text) {
         nb::object value = without_underscores(str_from(text));
         auto [sign, rest] = split_sign(value);
-        std::string v = utf8_of(rest);
-        if (v == "0") return nb::int_(0);
+        if (equals(rest, "0")) return nb::int_(0);
         nb::object result;
-        if (v.rfind("0b", 0) == 0) {
+        if (starts_with(rest, "0b")) {
             result = parse_int(check(PyUnicode_Substring(rest.ptr(), 2, PY_SSIZE_T_MAX)), 2);
-        } else if (v.rfind("0x", 0) == 0) {
+        } else if (starts_with(rest, "0x")) {
             result = parse_int(check(PyUnicode_Substring(rest.ptr(), 2, PY_SSIZE_T_MAX)), 16);
-        } else if (v.empty()) {
+        } else if (PyUnicode_GET_LENGTH(rest.ptr()) == 0) {
             raise_python(PyExc_IndexError, "string index out of range");
-        } else if (v[0] == '0') {
+        } else if (PyUnicode_READ_CHAR(rest.ptr(), 0) == '0') {
             result = parse_int(rest, 8);
-        } else if (v.find(':') != std::string::npos) {
+        } else if (contains_colon(rest)) {
             result = sexagesimal(rest, [](nb::handle part) { return parse_int(part, 10); }, nb::int_(0));
         } else {
             result = parse_int(rest, 10);
@@ -436,11 +449,10 @@ class Constructor {
     static nb::object general_float(std::string_view text) {
         nb::object value = call_method(without_underscores(str_from(text)), "lower");
         auto [sign, rest] = split_sign(value);
-        std::string v = utf8_of(rest);
-        if (v == ".inf") return nb::float_(sign * float_infinity());
-        if (v == ".nan") return nb::float_(float_nan());
+        if (equals(rest, ".inf")) return nb::float_(sign * float_infinity());
+        if (equals(rest, ".nan")) return nb::float_(float_nan());
         nb::object result;
-        if (v.find(':') != std::string::npos)
+        if (contains_colon(rest))
             result = sexagesimal(rest, [](nb::handle part) { return check(PyFloat_FromString(part.ptr())); },
                                  nb::float_(0.0));
         else

@@ -116,11 +116,16 @@ class Composer {
     // `restore_bom`: U+FEFF was replaced by U+FDD0 in `utf8` and goes back
     // into scalar values. `skipped_directives`: where directives were turned
     // into comments (character indexes).
-    Composer(std::string_view utf8, bool restore_bom, const std::vector<std::size_t>& skipped_directives)
+    // `surrogate_stand_ins`: when not 0, escapes of lone surrogates were
+    // replaced by escapes of the 2048 code points from this one on, which go
+    // back into scalar values as the surrogates.
+    Composer(std::string_view utf8, bool restore_bom, char32_t surrogate_stand_ins,
+             const std::vector<std::size_t>& skipped_directives)
         : utf8_(utf8),
           parser_(utf8),
           track_spans_(utf8.find('\t') != std::string_view::npos),
           restore_bom_(restore_bom),
+          surrogate_stand_ins_(surrogate_stand_ins),
           skipped_directives_(skipped_directives) {}
 
     Document run() {
@@ -257,6 +262,20 @@ class Composer {
             }
             std::size_t next = utf8_.find('\n', line);
             line = next == std::string_view::npos ? end : next + 1;
+        }
+    }
+
+    // Stand-in + k back to the surrogate U+D800 + k: both are three UTF-8
+    // bytes, and only the first two differ.
+    void restore_surrogates(std::size_t from) {
+        const char lead = char(0xE0 | (surrogate_stand_ins_ >> 12));
+        const unsigned second_first = 0x80 | ((surrogate_stand_ins_ >> 6) & 0x3F);
+        for (std::size_t i = doc_.text.find(lead, from); i != std::string::npos; i = doc_.text.find(lead, i + 1)) {
+            unsigned second = static_cast<unsigned char>(doc_.text[i + 1]);
+            if (second >= second_first && second < second_first + 0x20) {
+                doc_.text[i] = '\xED';
+                doc_.text[i + 1] = char(0xA0 + (second - second_first));
+            }
         }
     }
 
@@ -458,6 +477,7 @@ class Composer {
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
         check_scalar(ev);
         if (restore_bom_) restore_bom(node.first);
+        if (surrogate_stand_ins_) restore_surrogates(node.first);
         std::string_view tag = text_of(s.tag);
         if ((!s.tag && s.plain_implicit) || tag == "!") {
             std::string_view value = doc_.scalar(node);
@@ -510,6 +530,7 @@ class Composer {
     Parser parser_;
     bool track_spans_;
     bool restore_bom_;
+    char32_t surrogate_stand_ins_;
     const std::vector<std::size_t>& skipped_directives_;
     std::size_t next_skipped_ = 0;
     std::size_t directives_from_ = 0;  // byte where the next document's directives may start
@@ -608,6 +629,57 @@ bool rewrite_block_indentation(std::string& text, const MarkedError& error, std:
     return true;
 }
 
+// libyaml refuses escapes of lone surrogates ("\ud83d"); PyYAML keeps them in
+// the string. Rewrites the escape libyaml stopped at into one of a stand-in
+// code point (same length), to be turned back into the surrogate.
+bool rewrite_surrogate_escape(std::string& text, const MarkedError& error, char32_t stand_ins) {
+    if (error.problem != "found invalid Unicode character escape code" || !error.problem_mark) return false;
+    const std::size_t i = byte_offset(text, error.problem_mark->index);
+    if (i < 2 || text[i - 2] != '\\' || (text[i - 1] != 'u' && text[i - 1] != 'U')) return false;
+    const std::size_t digits = text[i - 1] == 'u' ? 4 : 8;
+    if (i + digits > text.size()) return false;
+    unsigned long value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        char c = text[i + k];
+        int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+        if (d < 0) return false;
+        value = value * 16 + unsigned(d);
+    }
+    if (value < 0xD800 || value > 0xDFFF) return false;
+    unsigned long stand_in = stand_ins + (value - 0xD800);
+    for (std::size_t k = digits; k-- > 0; stand_in >>= 4) text[i + k] = "0123456789ABCDEF"[stand_in & 0xF];
+    return true;
+}
+
+// A block of 2048 private-use code points that the input holds neither as
+// text nor as an escape, to stand in for surrogates; 0 if there is none.
+char32_t free_stand_ins(std::string_view utf8) {
+    for (char32_t base : {U'\xE000', U'\xE800', U'\xF000'}) {
+        bool free = true;
+        const char lead = char(0xE0 | (base >> 12));
+        const unsigned second_first = 0x80 | ((base >> 6) & 0x3F);
+        for (std::size_t i = utf8.find(lead); free && i != std::string_view::npos; i = utf8.find(lead, i + 1)) {
+            unsigned second = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+            if (second >= second_first && second < second_first + 0x20) free = false;
+        }
+        for (std::size_t i = utf8.find('\\'); free && i != std::string_view::npos; i = utf8.find('\\', i + 1)) {
+            std::string_view rest = utf8.substr(i + 1);
+            std::size_t hex = rest.substr(0, 1) == "u" ? 1 : rest.substr(0, 5) == "U0000" ? 5 : 0;
+            if (!hex || rest.size() < hex + 4) continue;
+            unsigned long value = 0;
+            bool digits = true;
+            for (char c : rest.substr(hex, 4)) {
+                int d = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+                digits = digits && d >= 0;
+                value = value * 16 + unsigned(d < 0 ? 0 : d);
+            }
+            if (digits && value >= base && value < base + 0x800) free = false;
+        }
+        if (free) return base;
+    }
+    return 0;
+}
+
 // A character index in the rewritten text -> the same place in the input.
 std::size_t original_index(std::size_t index, const std::vector<std::size_t>& inserted) {
     for (auto it = inserted.rbegin(); it != inserted.rend(); ++it)
@@ -632,10 +704,12 @@ Document compose(std::string_view utf8) {
         input = rewritten;
         restore_bom = true;
     }
+    const char32_t stand_ins = free_stand_ins(utf8);
+    char32_t surrogate_stand_ins = 0;
     std::vector<std::size_t> inserted, skipped;
     for (;;) {
         try {
-            Document doc = Composer(input, restore_bom, skipped).run();
+            Document doc = Composer(input, restore_bom, surrogate_stand_ins, skipped).run();
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = original_index(node.start.index, inserted);
             return doc;
@@ -661,6 +735,11 @@ Document compose(std::string_view utf8) {
             if (!error.snippet && (error.context_mark || error.problem_mark)) {
                 if (rewrite_directive(rewritten, error, skipped) ||
                     rewrite_block_indentation(rewritten, error, inserted)) {
+                    input = rewritten;
+                    continue;
+                }
+                if (stand_ins && rewrite_surrogate_escape(rewritten, error, stand_ins)) {
+                    surrogate_stand_ins = stand_ins;
                     input = rewritten;
                     continue;
                 }
