@@ -100,6 +100,26 @@ def test_further_keywords_go_to_the_vectordb_initialiser(make_client, veldra):
         veldra.Veldra([], url="http://127.0.0.1:9", similarity_threshold=3.0)
 
 
+def test_base_initialiser_and_session_type_are_read_at_use_time(veldra, monkeypatch):
+    calls = []
+
+    class Base:
+        def __init__(self, **kwargs):
+            calls.append(kwargs)
+
+    monkeypatch.setattr(veldra, "VectorDb", Base)
+    monkeypatch.setattr(veldra, "AsyncSession", lambda **kw: "session")
+    client = veldra.Veldra([], url="http://kb:1", api_key="k", timeout=3, name="n")
+    assert calls == [{"name": "n"}] and client.client == "session"
+
+    def refuse(**kw):
+        raise OSError("no session today")
+
+    monkeypatch.setattr(veldra, "AsyncSession", refuse)
+    with pytest.raises(OSError, match="no session today"):
+        veldra.Veldra([], url="http://kb:1")
+
+
 def test_session_is_built_with_bearer_header_timeout_and_no_keepalive(veldra, monkeypatch):
     seen = {}
 
