@@ -84,6 +84,19 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // memory.
 Document compose(std::string_view utf8);
 
+// One reading of `text` by libyaml; compose() reads again after rewriting
+// what libyaml and PyYAML read differently (rereading.cpp).
+struct ReadingOptions {
+    bool restore_bom = false;            // U+FDD0 in `text` stands for U+FEFF
+    char32_t surrogate_stand_ins = 0;    // first of 2048 code points standing for U+D800...
+    const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments here
+};
+Document compose_reading(std::string_view text, const ReadingOptions& options);
+
+// Character index -> byte offset, and -> line and column (error paths).
+std::size_t byte_offset(std::string_view utf8, std::size_t char_index);
+Mark mark_at(std::string_view utf8, std::size_t char_index);
+
 // The message text PyYAML gives such an error, with `name` in the marks.
 // `buffer` is the whole input as code points (BOM included) for the snippets;
 // `bom` is 1 when the input started with one (libyaml's marks do not count it).
