@@ -203,7 +203,7 @@ class Composer {
             // PyYAML takes a leading "?" in a flow collection for a key
             // indicator even without a space after it.
             MarkedError retry;
-            retry.insert_space_after = ev.start_mark.index;
+            retry.insert_after = ev.start_mark.index;
             throw retry;
         }
         const Node& flow = doc_.nodes[innermost_flow()];
@@ -382,6 +382,26 @@ class Composer {
         if (tagged && flow_depth_) skip_properties(byte_at(ev.start_mark.index), ev);
     }
 
+    // libyaml reads "[? ]" and "[?: x]" (a key indicator and no key in a flow
+    // sequence) wrongly: it drops the token after the empty key. Stating the
+    // empty key ("[? ~]") reads the same for PyYAML and right for libyaml.
+    void check_empty_flow_key(const yaml_event_t& ev) {
+        const auto& s = ev.data.scalar;
+        if (s.length || s.tag || s.anchor || s.style != YAML_PLAIN_SCALAR_STYLE || open_.size() < 2) return;
+        const Open& mapping = open_.back();
+        const Open& sequence = open_[open_.size() - 2];
+        if (pending_.size() != mapping.first_pending || !mapping.flow || !sequence.flow ||
+            doc_.nodes[mapping.id].kind != Kind::Mapping || doc_.nodes[sequence.id].kind != Kind::Sequence)
+            return;
+        const Mark& start = doc_.nodes[mapping.id].start;
+        const std::size_t at = byte_offset(utf8_, start.index);
+        if (at >= utf8_.size() || utf8_[at] != '?') return;
+        MarkedError retry;
+        retry.insert_after = start.index;
+        retry.insert_text = " ~";
+        throw retry;
+    }
+
     NodeId innermost_flow() const {
         for (auto it = open_.rbegin(); it != open_.rend(); ++it)
             if (it->flow) return it->id;
@@ -476,6 +496,7 @@ class Composer {
         node.count = s.length;
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
         check_scalar(ev);
+        check_empty_flow_key(ev);
         if (restore_bom_) restore_bom(node.first);
         if (surrogate_stand_ins_) restore_surrogates(node.first);
         std::string_view tag = text_of(s.tag);

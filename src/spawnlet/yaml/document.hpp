@@ -65,9 +65,10 @@ struct MarkedError : std::exception {
     bool snippet = true;
     int parser_indent = -1;  // libyaml's block indentation when it stopped
     // Not an error of the document: libyaml reads the text differently from
-    // PyYAML unless a space follows the character at this index; compose
-    // inserts one and reads again.
-    std::optional<std::size_t> insert_space_after;
+    // PyYAML unless `insert_text` follows the character at this index;
+    // compose inserts it and reads again.
+    std::optional<std::size_t> insert_after;
+    std::string insert_text = " ";
 
     const char* what() const noexcept override { return problem.c_str(); }
 };

@@ -181,20 +181,19 @@ Document compose(std::string_view utf8) {
             return doc;
         } catch (MarkedError& error) {
             if (rewritten.empty()) rewritten.assign(utf8);
-            if (inserted.size() < 64 && !error.insert_space_after && error.problem == "found unexpected ':'" &&
-                !error.snippet && error.problem_mark)
-                error.insert_space_after = error.problem_mark->index;  // "{a:,b}": ':' is a value indicator
-            if (error.insert_space_after) {
+            if (!error.insert_after && error.problem == "found unexpected ':'" && !error.snippet && error.problem_mark)
+                error.insert_after = error.problem_mark->index;  // "{a:,b}": ':' is a value indicator
+            if (error.insert_after) {
                 if (inserted.size() >= 64) {
                     MarkedError limit;
-                    limit.problem = "found more than 64 ':' or '?' directly before a flow indicator or text";
-                    limit.problem_mark = mark_at(rewritten, *error.insert_space_after);
+                    limit.problem = "found more than 64 places where ':' or '?' need re-reading";
+                    limit.problem_mark = mark_at(rewritten, *error.insert_after);
                     limit.problem_mark->index = original_index(limit.problem_mark->index, inserted);
                     throw limit;
                 }
-                std::size_t at = byte_offset(rewritten, *error.insert_space_after);
-                rewritten.insert(std::min(at + 1, rewritten.size()), 1, ' ');
-                inserted.push_back(*error.insert_space_after + 1);
+                std::size_t at = byte_offset(rewritten, *error.insert_after);
+                rewritten.insert(std::min(at + 1, rewritten.size()), error.insert_text);
+                for (std::size_t k = 1; k <= error.insert_text.size(); ++k) inserted.push_back(*error.insert_after + k);
                 input = rewritten;
                 continue;
             }
