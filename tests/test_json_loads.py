@@ -13,7 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED
+from support import SANITIZED, run_python
 
 loads = veldra._json_loads
 
@@ -220,6 +220,30 @@ def test_reentrant_call_during_building_keeps_the_outer_document():
     assert inner_results, "no collection ran while the document was built"
     assert same(result, json.loads(outer))
     assert all(same(item, json.loads(inner)) for item in inner_results)
+
+
+def test_lists_being_built_are_hidden_from_code_run_by_a_collection():
+    # A gc callback that walks young objects must never meet a half-filled list
+    # (its empty slots would crash the interpreter); run apart in case it does.
+    code = """
+import gc, json
+from ops_know import veldra
+data = b"[" + b",".join(b'[{"n": %d}, [%d, "s"], "x"]' % (i, i) for i in range(3000)) + b"]"
+walked = 0
+def on_gc(phase, info):
+    global walked
+    if phase == "start":
+        for obj in gc.get_objects(generation=0):
+            if type(obj) is list:
+                walked += len([repr(item) for item in obj])
+gc.callbacks.append(on_gc)
+gc.set_threshold(100)
+result = veldra._json_loads(data)
+gc.callbacks.remove(on_gc)
+assert result == json.loads(data) and walked
+print("ok")
+"""
+    assert run_python(code).stdout.strip() == "ok"
 
 
 @pytest.mark.parametrize(

@@ -219,6 +219,10 @@ class Builder {
         if (size < kSaturatedSize) {
             PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
             if (!list) return nullptr;
+            // Until every slot is filled the list holds NULLs, which Python code
+            // run by a collection meanwhile (gc.get_objects() in a gc callback)
+            // must not see; the garbage collector does not need it either.
+            PyObject_GC_UnTrack(list);
             Py_ssize_t index = 0;
             for (dom::element item : array) {
                 PyObject* value = build(item);
@@ -228,6 +232,7 @@ class Builder {
                 }
                 PyList_SET_ITEM(list, index++, value);
             }
+            PyObject_GC_Track(list);
             return list;
         }
         PyObject* list = PyList_New(0);
