@@ -49,7 +49,7 @@ async def session(client: Veldra) -> None:
 
 def main() -> None:
     with KnowledgeBaseServer(api_key=API_KEY) as server:
-        client = Veldra(["ops-runbooks"], url=server.url + "/", api_key=API_KEY, timeout=10)
+        client = Veldra(["ops-runbooks"], url=server.base_url + "/", api_key=API_KEY, timeout=10)
         print(f"client: {client!r} (no dataset of that name yet)")
         try:
             asyncio.run(session(client))

@@ -1,16 +1,17 @@
 """A small knowledge-base server of our own, for tests, the demo and the benchmark.
 
-It speaks the protocol the client uses, under "/api/v1": datasets listed by
-name, created and deleted; documents of a dataset uploaded (multipart),
-listed and deleted; retrieval over datasets answering text chunks. Every
-answer is the envelope {"code", "message", "data"}; a missing or wrong bearer
-key gets HTTP 401. Every request is recorded, and a test can script the next
-answers to a path (any status, raw bytes, a delay, a connection dropped
-mid-body) to play a misbehaving server.
+It grows the transport tests' StubServer (tests/httpstub.py) into the
+protocol the client uses, under "/api/v1": datasets listed by name, created
+and deleted; documents of a dataset uploaded (multipart), listed and deleted;
+retrieval over datasets answering text chunks. Every answer is the envelope
+{"code", "message", "data"}; a missing or wrong bearer key gets HTTP 401.
+Every request is recorded (StubServer.requests), and a test can have the next
+answers to a path replaced (`answer_next`: any status, raw bytes, a delay, a
+connection dropped mid-body) to play a misbehaving server.
 
     with KnowledgeBaseServer(api_key="k") as server:
         server.add_dataset("manuals", documents={"guide.md": "text ..."})
-        ... Veldra(["manuals"], url=server.url, api_key="k") ...
+        ... Veldra(["manuals"], url=server.base_url, api_key="k") ...
 
 Standard library only; listens on 127.0.0.1 with an ephemeral port.
 """
@@ -19,50 +20,17 @@ from __future__ import annotations
 
 import email.parser
 import email.policy
-import http.server
 import json
 import re
-import socket
 import threading
 import time
 import uuid
 from dataclasses import dataclass, field
 from typing import Any
-from urllib.parse import parse_qsl, unquote, urlsplit
+
+from httpstub import Recorded, Reply, StubServer
 
 API = "/api/v1"
-
-
-@dataclass
-class Recorded:
-    """One request as the server received it."""
-
-    method: str
-    path: str                    # decoded path, without the query
-    raw_path: str                # as sent, query included
-    query: list[tuple[str, str]]
-    headers: dict[str, str]      # names lower-cased
-    body: bytes
-
-    def json(self) -> Any:
-        return json.loads(self.body)
-
-    @property
-    def params(self) -> dict[str, str]:
-        return dict(self.query)
-
-
-@dataclass
-class Scripted:
-    """A canned answer for the next request(s) to a path."""
-
-    status: int = 200
-    body: bytes = b""
-    content_type: str = "application/json"
-    delay: float = 0.0
-    drop: bool = False           # send the head and part of the body, then close
-    times: int = 1
-    method: str | None = None
 
 
 @dataclass
@@ -109,84 +77,59 @@ def words(text: str) -> set[str]:
     return {w for w in re.findall(r"\w+", text.lower()) if len(w) > 1}
 
 
-class KnowledgeBaseServer:
+def params_of(request: Recorded) -> dict[str, str]:
+    return dict(request.query)
+
+
+class KnowledgeBaseServer(StubServer):
     def __init__(self, api_key: str | None = "test-key"):
+        super().__init__()
         self.api_key = api_key
         self.datasets: dict[str, Dataset] = {}
-        self.requests: list[Recorded] = []
-        self._scripts: list[tuple[str, Scripted]] = []
-        self._lock = threading.Lock()
-        self._httpd: http.server.ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
+        self._replacements: list[tuple[str, str | None, Reply, list[int]]] = []
+        self._state = threading.Lock()
 
-    # --- life cycle ----------------------------------------------------------------
-
-    def start(self) -> "KnowledgeBaseServer":
-        handler = type("Handler", (_Handler,), {"kb": self})
-        server_class = type("Server", (http.server.ThreadingHTTPServer,),
-                            {"request_queue_size": 1024, "daemon_threads": True})
-        self._httpd = server_class(("127.0.0.1", 0), handler)
-        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), name="kbserver", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._thread.join()
-            self._httpd = None
-
-    def __enter__(self) -> "KnowledgeBaseServer":
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
-    @property
-    def port(self) -> int:
-        return self._httpd.server_address[1]
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-    # --- content and scripts -----------------------------------------------------------
+    # --- content and replaced answers --------------------------------------------------
 
     def add_dataset(self, name: str, *, id: str | None = None, description: str = "",
                     documents: dict[str, str] | None = None) -> Dataset:
         dataset = Dataset(id or uuid.uuid4().hex, name, description)
         for doc_name, text in (documents or {}).items():
             self._add_document(dataset, doc_name, text, "naive", "text/markdown")
-        with self._lock:
+        with self._state:
             self.datasets[dataset.id] = dataset
         return dataset
 
-    def script(self, path: str, *, status: int = 200, json_body: Any = None, body: bytes | str | None = None,
-               content_type: str = "application/json", delay: float = 0.0, drop: bool = False,
-               times: int = 1, method: str | None = None) -> None:
+    def answer_next(self, path: str, *, status: int = 200, json_body: Any = None, body: bytes | str | None = None,
+                    content_type: str = "application/json", delay: float = 0.0, drop: bool = False,
+                    times: int = 1, method: str | None = None) -> None:
         """Answers the next `times` requests to `path` (a full path such as
-        "/api/v1/retrieval") with this instead of the protocol's answer."""
+        "/api/v1/retrieval"), of `method` or any, with this instead of the
+        protocol's answer. `drop` announces more body than it sends, sends
+        half and closes the connection."""
         if json_body is not None:
             raw = json.dumps(json_body).encode()
         elif isinstance(body, str):
             raw = body.encode()
         else:
             raw = body or b""
-        with self._lock:
-            self._scripts.append((path, Scripted(status, raw, content_type, delay, drop, times, method)))
+        reply = Reply(status=status, body=raw, headers=[("Content-Type", content_type)], delay=delay)
+        if drop:
+            reply.drop_after, reply.content_length = len(raw) // 2, len(raw) + 100
+        with self._state:
+            self._replacements.append((path, method, reply, [times]))
 
     def requests_to(self, path: str, method: str | None = None) -> list[Recorded]:
         return [r for r in self.requests if r.path == path and (method is None or r.method == method)]
 
-    def _take_script(self, method: str, path: str) -> Scripted | None:
-        with self._lock:
-            for index, (scripted_path, scripted) in enumerate(self._scripts):
-                if scripted_path == path and scripted.method in (None, method):
-                    scripted.times -= 1
-                    if scripted.times <= 0:
-                        del self._scripts[index]
-                    return scripted
+    def _replacement_for(self, request: Recorded) -> Reply | None:
+        with self._state:
+            for index, (path, method, reply, left) in enumerate(self._replacements):
+                if path == request.path and method in (None, request.method):
+                    left[0] -= 1
+                    if left[0] <= 0:
+                        del self._replacements[index]
+                    return reply
         return None
 
     @staticmethod
@@ -195,13 +138,23 @@ class KnowledgeBaseServer:
         dataset.documents[document.id] = document
         return document
 
-    # --- the protocol --------------------------------------------------------------------
+    # --- the protocol ----------------------------------------------------------------------
+
+    def dispatch(self, request: Recorded) -> Reply:
+        replacement = self._replacement_for(request)
+        if replacement is not None:
+            return replacement
+        try:
+            status, answer = self.answer(request)
+        except Exception as error:  # a malformed request: the server's own 400
+            status, answer = 400, envelope(code=100, message=f"bad request: {error}")
+        return Reply.json(answer, status=status)
 
     def answer(self, request: Recorded) -> tuple[int, Any]:
-        if self.api_key is not None and request.headers.get("authorization") != f"Bearer {self.api_key}":
+        if self.api_key is not None and request.header("authorization") != f"Bearer {self.api_key}":
             return 401, envelope(code=109, message="Authentication error: API key is invalid!")
         path = request.path
-        with self._lock:
+        with self._state:
             if path == f"{API}/datasets":
                 return self._datasets(request)
             if path == f"{API}/retrieval" and request.method == "POST":
@@ -213,7 +166,7 @@ class KnowledgeBaseServer:
 
     def _datasets(self, request: Recorded) -> tuple[int, Any]:
         if request.method == "GET":
-            params = request.params
+            params = params_of(request)
             found = [d.record() for d in self.datasets.values()
                      if "name" not in params or d.name == params["name"]]
             page, size = int(params.get("page", 1)), int(params.get("page_size", 30))
@@ -243,12 +196,12 @@ class KnowledgeBaseServer:
         if dataset is None:
             return 200, envelope(code=102, message=f"You don't own the dataset {dataset_id}.")
         if request.method == "GET":
-            params = request.params
+            params = params_of(request)
             page, size = int(params.get("page", 1)), int(params.get("page_size", 30))
             docs = [d.record() for d in dataset.documents.values()]
             return 200, envelope({"docs": docs[(page - 1) * size: page * size], "total": len(docs)})
         if request.method == "POST":
-            parts = parse_multipart(request.headers.get("content-type", ""), request.body)
+            parts = parse_multipart(request.header("content-type", ""), request.body)
             upload = parts.get("file")
             if upload is None or not upload["filename"]:
                 return 200, envelope(code=101, message="No file part!")
@@ -294,6 +247,7 @@ class KnowledgeBaseServer:
         return 200, envelope({"chunks": chunks, "doc_aggs": [], "total": len(chunks)})
 
 
+
 def parse_multipart(content_type: str, body: bytes) -> dict[str, dict[str, Any]]:
     """The parts of a multipart/form-data body by field name."""
     message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
@@ -310,53 +264,3 @@ def parse_multipart(content_type: str, body: bytes) -> dict[str, dict[str, Any]]
                        "content": content, "value": content.decode("utf-8", "replace"),
                        "has_content_type": "content-type" in part}
     return parts
-
-
-class _Handler(http.server.BaseHTTPRequestHandler):
-    kb: KnowledgeBaseServer
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format: str, *args: Any) -> None:  # quiet
-        pass
-
-    def _handle(self) -> None:
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
-        split = urlsplit(self.path)
-        request = Recorded(self.command, unquote(split.path), self.path, parse_qsl(split.query, keep_blank_values=True),
-                           {k.lower(): v for k, v in self.headers.items()}, body)
-        with self.kb._lock:
-            self.kb.requests.append(request)
-        scripted = self.kb._take_script(self.command, request.path)
-        if scripted is not None:
-            self._send_scripted(scripted)
-            return
-        try:
-            status, answer = self.kb.answer(request)
-        except Exception as error:  # a malformed request: the server's own 400
-            status, answer = 400, envelope(code=100, message=f"bad request: {error}")
-        self._send(status, json.dumps(answer).encode(), "application/json")
-
-    do_GET = do_POST = do_DELETE = do_PUT = _handle
-
-    def _send(self, status: int, body: bytes, content_type: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def _send_scripted(self, scripted: Scripted) -> None:
-        if scripted.delay:
-            time.sleep(scripted.delay)
-        if scripted.drop:
-            self.send_response(scripted.status)
-            self.send_header("Content-Type", scripted.content_type)
-            self.send_header("Content-Length", str(len(scripted.body) + 100))
-            self.end_headers()
-            self.wfile.write(scripted.body[: len(scripted.body) // 2])
-            self.wfile.flush()
-            self.connection.shutdown(socket.SHUT_RDWR)
-            self.close_connection = True
-            return
-        self._send(scripted.status, scripted.body, scripted.content_type)

@@ -173,7 +173,7 @@ def test_unreachable_server_leaves_kb_ids_empty(veldra, capsys):
     {"code": 0, "total_datasets": 2, "data": [{"id": "first"}, {"id": "second"}]},
 ])
 def test_first_dataset_of_the_listing_is_taken(make_client, server, answer):
-    server.script("/api/v1/datasets", json_body=answer)
+    server.answer_next("/api/v1/datasets", json_body=answer)
     assert make_client(["x"]).kb_ids == ["first"]
 
 
@@ -193,8 +193,8 @@ def test_first_dataset_of_the_listing_is_taken(make_client, server, answer):
     None,
 ])
 def test_unusable_listings_give_no_id(make_client, server, answer):
-    server.script("/api/v1/datasets", json_body=answer) if answer is not None else \
-        server.script("/api/v1/datasets", body="null")
+    server.answer_next("/api/v1/datasets", json_body=answer) if answer is not None else \
+        server.answer_next("/api/v1/datasets", body="null")
     server.add_dataset("later")
     client = make_client(["x", "later"])
     assert len(client.kb_ids) == 1                # the next name still resolves
@@ -207,20 +207,20 @@ def test_unusable_listings_give_no_id(make_client, server, answer):
     (200, b"\xff\xfe\x00garbage", "application/json"),
 ])
 def test_failed_lookups_give_no_id_silently(make_client, server, capsys, status, body, content_type):
-    server.script("/api/v1/datasets", status=status, body=body, content_type=content_type)
+    server.answer_next("/api/v1/datasets", status=status, body=body, content_type=content_type)
     assert make_client(["x"]).kb_ids == []
     assert capsys.readouterr().out == ""
 
 
 def test_code_zero_as_float_counts_as_success(make_client, server):
-    server.script("/api/v1/datasets", json_body={"code": 0.0, "total_datasets": 1, "data": [{"id": "f"}]})
+    server.answer_next("/api/v1/datasets", json_body={"code": 0.0, "total_datasets": 1, "data": [{"id": "f"}]})
     assert make_client(["x"]).kb_ids == ["f"]
 
 
 def test_find_kb_id_by_name_directly(make_client, server, veldra):
     ds = server.add_dataset("named")
     client = make_client([])
-    with veldra.Session(base_url=server.url, headers={"Authorization": f"Bearer {API_KEY}"}, timeout=5) as s:
+    with veldra.Session(base_url=server.base_url, headers={"Authorization": f"Bearer {API_KEY}"}, timeout=5) as s:
         assert client._find_kb_id_by_name(s, "named") == ds.id
         assert client._find_kb_id_by_name(s, "missing") is None
         assert client._find_kb_id_by_name(client=s, name="named") == ds.id
@@ -297,7 +297,7 @@ def test_create_kb_returns_refusals_unchanged(make_client, server):
     ({"code": 7, "data": {"id": "despite-code"}}, True),
 ])
 def test_create_kb_appends_only_a_present_id(make_client, server, answer, grows):
-    server.script("/api/v1/datasets", method="POST", json_body=answer)
+    server.answer_next("/api/v1/datasets", method="POST", json_body=answer)
     client = make_client([])
     assert run(client.create_kb("n")) == answer
     assert client.kb_ids == (["despite-code"] if grows else [])
@@ -309,7 +309,7 @@ def test_create_kb_appends_only_a_present_id(make_client, server, answer, grows)
     ("not json", ValueError),
 ])
 def test_create_kb_raises_on_unreadable_answers(make_client, server, body, error):
-    server.script("/api/v1/datasets", method="POST", body=body)
+    server.answer_next("/api/v1/datasets", method="POST", body=body)
     client = make_client([])
     with pytest.raises(error):
         run(client.create_kb("n"))
@@ -319,7 +319,7 @@ def test_create_kb_raises_on_unreadable_answers(make_client, server, body, error
 def test_dataset_operations_raise_status_and_transport_errors(make_client, server, veldra):
     client = make_client([])
     client.kb_ids.append("keep")
-    server.script("/api/v1/datasets", method="DELETE", status=500, body="oops", content_type="text/plain")
+    server.answer_next("/api/v1/datasets", method="DELETE", status=500, body="oops", content_type="text/plain")
     with pytest.raises(Exception) as info:
         run(client.delete_kb("keep"))
     assert "500" in str(info.value)
@@ -333,15 +333,15 @@ def test_dataset_operations_raise_status_and_transport_errors(make_client, serve
 def test_delete_kb_removes_one_occurrence_and_checks_the_answer(make_client, server):
     client = make_client([])
     client.kb_ids.extend(["twice", "other", "twice"])
-    server.script("/api/v1/datasets", method="DELETE", json_body={"code": 102, "message": "not yours"})
+    server.answer_next("/api/v1/datasets", method="DELETE", json_body={"code": 102, "message": "not yours"})
     assert run(client.delete_kb("twice")) == {"code": 102, "message": "not yours"}
     assert client.kb_ids == ["other", "twice"]
 
-    server.script("/api/v1/datasets", method="DELETE", body="null")
+    server.answer_next("/api/v1/datasets", method="DELETE", body="null")
     assert run(client.delete_kb("absent")) is None
     assert client.kb_ids == ["other", "twice"]
 
-    server.script("/api/v1/datasets", method="DELETE", body="[1, 2]")
+    server.answer_next("/api/v1/datasets", method="DELETE", body="[1, 2]")
     with pytest.raises(TypeError, match="dict"):
         run(client.delete_kb("other"))
     assert client.kb_ids == ["twice"]          # removed before the answer was checked

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from veldra_support import make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
+from veldra_support import fds_back_to, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -82,14 +82,14 @@ def test_upload_of_an_unreadable_file(client, server, dataset, guide):
     ({"data": []}, "upload failed"),
 ])
 def test_upload_refusals_raise_exception_with_the_message(client, server, dataset, guide, answer, message):
-    server.script(path_of(dataset.id), method="POST", json_body=answer)
+    server.answer_next(path_of(dataset.id), method="POST", json_body=answer)
     with pytest.raises(Exception) as info:
         run(client.upload_document(dataset.id, str(guide)))
     assert type(info.value) is Exception and info.value.args == (message,)
 
 
 def test_upload_code_zero_float_is_success(client, server, dataset, guide):
-    server.script(path_of(dataset.id), method="POST", json_body={"code": 0.0, "data": []})
+    server.answer_next(path_of(dataset.id), method="POST", json_body={"code": 0.0, "data": []})
     assert run(client.upload_document(dataset.id, str(guide))) == {"code": 0.0, "data": []}
 
 
@@ -102,11 +102,11 @@ def test_upload_code_zero_float_is_success(client, server, dataset, guide):
 ])
 def test_upload_failures_are_raised_and_the_file_is_closed(client, server, dataset, guide, script, error):
     run(client.list_documents(dataset.id))   # the session's per-loop resources exist now
-    server.script(path_of(dataset.id), method="POST", **script)
+    server.answer_next(path_of(dataset.id), method="POST", **script)
     fds = open_fds()
     with pytest.raises(error):
         run(client.upload_document(dataset.id, str(guide)))
-    assert open_fds() <= fds                 # the uploaded file among them
+    assert fds_back_to(fds)                 # the uploaded file among them
 
 
 def test_upload_to_an_unreachable_server(veldra, guide):
@@ -115,7 +115,7 @@ def test_upload_to_an_unreachable_server(veldra, guide):
     with pytest.raises(Exception):
         run(client.upload_document("id", str(guide)))
     run(client.close())
-    assert open_fds() <= fds
+    assert fds_back_to(fds)
 
 
 # --- listing -------------------------------------------------------------------------
@@ -149,7 +149,7 @@ def test_list_documents_stops_at_1024(client, server):
     ({"body": '{"code": 0, "data": {"docs": []}}', "drop": True}, []),
 ])
 def test_list_documents_fails_silently(client, server, dataset, capsys, script, expected):
-    server.script(path_of(dataset.id), method="GET", **script)
+    server.answer_next(path_of(dataset.id), method="GET", **script)
     assert run(client.list_documents(dataset.id)) == expected
     assert capsys.readouterr().out == ""
 
@@ -189,7 +189,7 @@ def test_delete_no_documents_sends_nothing(client, server, dataset):
     ({"status": 404, "body": "{}"}, Exception),
 ])
 def test_delete_documents_answers(client, server, dataset, script, outcome):
-    server.script(path_of(dataset.id), method="DELETE", **script)
+    server.answer_next(path_of(dataset.id), method="DELETE", **script)
     if isinstance(outcome, type):
         with pytest.raises(outcome) as info:
             run(client.delete_documents(dataset.id, ["a"]))
@@ -210,7 +210,7 @@ def test_delete_documents_answers(client, server, dataset, script, outcome):
 ])
 def test_dataset_id_is_one_path_segment(client, server, kb_id, sent):
     run(client.list_documents(kb_id))
-    assert server.requests[-1].raw_path.split("?")[0] == sent
+    assert server.requests[-1].target.split("?")[0] == sent
 
 
 @pytest.mark.parametrize("call, message", [

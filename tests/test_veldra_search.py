@@ -9,7 +9,7 @@ import json
 import pytest
 
 from support import SANITIZED
-from veldra_support import API_KEY, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
+from veldra_support import API_KEY, fds_back_to, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
 
 RETRIEVAL = "/api/v1/retrieval"
 
@@ -62,7 +62,7 @@ def test_defaults_and_keywords(client, server):
      {"id": "c2", "name": "", "content": "", "meta_data": {"z": None, "a": [1], "id": "c2"}}),
 ])
 def test_chunk_to_document(client, server, chunk, expected):
-    server.script(RETRIEVAL, json_body={"code": 0, "data": {"chunks": [chunk]}})
+    server.answer_next(RETRIEVAL, json_body={"code": 0, "data": {"chunks": [chunk]}})
     [document] = run(client.async_search("q"))
     got = {"id": document.id, "name": document.name, "content": document.content, "meta_data": document.meta_data}
     assert got == expected
@@ -71,7 +71,7 @@ def test_chunk_to_document(client, server, chunk, expected):
 
 def test_every_chunk_in_server_order_whatever_the_limit(client, server):
     chunks = [{"id": str(i), "content": f"c{i}", "similarity": 1 / (i + 1)} for i in range(10)]
-    server.script(RETRIEVAL, json_body={"code": 0, "data": {"chunks": chunks[::-1] + chunks[:1]}})
+    server.answer_next(RETRIEVAL, json_body={"code": 0, "data": {"chunks": chunks[::-1] + chunks[:1]}})
     documents = run(client.async_search("q", limit=3))
     assert [d.id for d in documents] == [str(i) for i in range(9, -1, -1)] + ["0"]
 
@@ -84,7 +84,7 @@ def test_every_chunk_in_server_order_whatever_the_limit(client, server):
     {"code": False, "data": {}},
 ])
 def test_empty_answers_give_empty_lists_silently(client, server, capsys, body):
-    server.script(RETRIEVAL, json_body=body)
+    server.answer_next(RETRIEVAL, json_body=body)
     assert run(client.async_search("q")) == []
     assert capsys.readouterr().out == ""
 
@@ -97,7 +97,7 @@ def test_empty_answers_give_empty_lists_silently(client, server, capsys, body):
     ({"message": "no code at all"}, "Veldra API error: no code at all"),
 ])
 def test_server_refusals_print_the_api_error(client, server, capsys, body, line):
-    server.script(RETRIEVAL, json_body=body)
+    server.answer_next(RETRIEVAL, json_body=body)
     assert run(client.async_search("q")) == []
     assert capsys.readouterr().out == line + "\n"
 
@@ -129,18 +129,18 @@ HOSTILE = [
 def test_hostile_answers_print_a_search_error(client, server, capsys, script):
     run(client.async_search("logs"))          # the session's per-loop resources exist now
     capsys.readouterr()
-    server.script(RETRIEVAL, **script)
+    server.answer_next(RETRIEVAL, **script)
     fds = open_fds()
     assert run(client.async_search("q")) == []
     out = capsys.readouterr().out
     assert out.startswith("Veldra search error: ") and out.endswith("\n"), out
     assert API_KEY not in out
-    assert open_fds() <= fds
+    assert fds_back_to(fds)
 
 
 @pytest.mark.parametrize("status", [401, 500])
 def test_status_errors_name_the_status(client, server, capsys, status):
-    server.script(RETRIEVAL, status=status, body="{}")
+    server.answer_next(RETRIEVAL, status=status, body="{}")
     run(client.async_search("q"))
     assert str(status) in capsys.readouterr().out
 
@@ -148,7 +148,7 @@ def test_status_errors_name_the_status(client, server, capsys, status):
 def test_transport_failures_print_a_search_error(make_client, server, capsys, veldra):
     server.add_dataset("d")
     client = make_client(["d"], timeout=1)
-    server.script(RETRIEVAL, delay=2.5, json_body={"code": 0})          # slower than the timeout
+    server.answer_next(RETRIEVAL, delay=2.5, json_body={"code": 0})          # slower than the timeout
     assert run(client.async_search("q")) == []
     assert capsys.readouterr().out.startswith("Veldra search error: ")
 
@@ -170,7 +170,7 @@ def test_huge_answer(client, server):
     count = 10_000 if SANITIZED else 100_000
     chunks = [{"id": str(i), "content": "x" * 20, "document_keyword": "big.md", "similarity": 0.1, "n": i}
               for i in range(count)]
-    server.script(RETRIEVAL, json_body={"code": 0, "data": {"chunks": chunks}})
+    server.answer_next(RETRIEVAL, json_body={"code": 0, "data": {"chunks": chunks}})
     documents = run(client.async_search("q"))
     assert len(documents) == count and documents[-1].meta_data["n"] == count - 1
 
@@ -191,7 +191,7 @@ def test_kb_ids_are_read_when_awaited(client, server):
 
 def test_kb_ids_changed_during_the_request_do_not_change_it(client, server):
     sent_ids = list(client.kb_ids)
-    server.script(RETRIEVAL, delay=0.2, json_body={"code": 0})
+    server.answer_next(RETRIEVAL, delay=0.2, json_body={"code": 0})
 
     async def main():
         search = asyncio.create_task(client.async_search("q"))
@@ -213,7 +213,7 @@ def test_concurrent_searches_share_the_session(client, server):
 
 
 def test_cancellation_passes_through(client, server, capsys):
-    server.script(RETRIEVAL, delay=1.0, json_body={"code": 0})
+    server.answer_next(RETRIEVAL, delay=1.0, json_body={"code": 0})
 
     async def main():
         search = asyncio.create_task(client.async_search("q"))
@@ -224,7 +224,7 @@ def test_cancellation_passes_through(client, server, capsys):
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.async_search("q"), 0.05)
 
-    server.script(RETRIEVAL, delay=1.0, json_body={"code": 0})
+    server.answer_next(RETRIEVAL, delay=1.0, json_body={"code": 0})
     run(main())
     assert capsys.readouterr().out == ""
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import time
 
 import httpx
 import pytest
@@ -51,7 +52,7 @@ def make_client(veldra, server):
     made = []
 
     def make(names=(), **kwargs):
-        kwargs.setdefault("url", server.url)
+        kwargs.setdefault("url", server.base_url)
         kwargs.setdefault("api_key", API_KEY)
         kwargs.setdefault("timeout", 5)
         client = veldra.Veldra(list(names), **kwargs)
@@ -74,3 +75,15 @@ def run(awaitable):
 
 def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def fds_back_to(count: int, timeout: float = 2.0) -> bool:
+    """Whether the process's descriptors drop back to `count`; the stand-in
+    server runs in this process and closes its side of a connection on its
+    own thread, a moment after the client is done."""
+    deadline = time.monotonic() + timeout
+    while open_fds() > count:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
