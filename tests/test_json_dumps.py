@@ -246,13 +246,13 @@ values = st.recursive(
 )
 
 
-@settings(max_examples=EXAMPLES, deadline=None)
+@settings(max_examples=EXAMPLES, deadline=None, database=None)
 @given(values)
 def test_random_values_match_json(value):
     assert_like_json(value)
 
 
-@settings(max_examples=EXAMPLES, deadline=None)
+@settings(max_examples=EXAMPLES, deadline=None, database=None)
 @given(values)
 def test_written_text_reads_back_as_json_reads_it(value):
     try:

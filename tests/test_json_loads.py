@@ -289,7 +289,8 @@ json_values = st.recursive(
 )
 
 
-@settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=EXAMPLES, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow])
 @given(json_values, st.booleans(), st.sampled_from(["utf-8", "utf-8-sig", "utf-16", "utf-32-le"]))
 def test_random_documents_match_json(value, ensure_ascii, encoding):
     text = json.dumps(value, ensure_ascii=ensure_ascii)
@@ -303,7 +304,7 @@ TOKENS = st.sampled_from(
 )
 
 
-@settings(max_examples=EXAMPLES, deadline=None)
+@settings(max_examples=EXAMPLES, deadline=None, database=None)
 @given(st.lists(TOKENS, max_size=25).map("".join) | st.binary(max_size=30))
 def test_random_fragments_match_json(text):
     data = text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text
