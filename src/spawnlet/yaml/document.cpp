@@ -384,7 +384,8 @@ class Composer {
 
     // libyaml reads "[? ]" and "[?: x]" (a key indicator and no key in a flow
     // sequence) wrongly: it drops the token after the empty key. Stating the
-    // empty key ("[? ~]") reads the same for PyYAML and right for libyaml.
+    // empty key ("[? !!null ]", not "~", which would run on into ":x" in
+    // "[?:x]") reads the same for PyYAML and right for libyaml.
     void check_empty_flow_key(const yaml_event_t& ev) {
         const auto& s = ev.data.scalar;
         if (s.length || s.tag || s.anchor || s.style != YAML_PLAIN_SCALAR_STYLE || open_.size() < 2) return;
@@ -398,7 +399,7 @@ class Composer {
         if (at >= utf8_.size() || utf8_[at] != '?') return;
         MarkedError retry;
         retry.insert_after = start.index;
-        retry.insert_text = " ~";
+        retry.insert_text = " !!null ";
         throw retry;
     }
 
