@@ -195,6 +195,29 @@ def test_large_documents_in_threads():
     assert failures == []
 
 
+def test_buffer_changed_by_another_thread_during_a_large_parse():
+    # Large bodies are parsed without the GIL; a thread that replaces the
+    # buffer's content meanwhile must not be seen (nor freed memory read).
+    first, second = big_document(300_000), big_document(450_000)
+    expected = [json.loads(first), json.loads(second)]
+    buffer = bytearray(first)
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            buffer[:] = second
+            buffer[:] = first
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    try:
+        results = [loads(buffer) for _ in range(10 if SANITIZED else 40)]
+    finally:
+        stop.set()
+        churner.join()
+    assert all(same(result, expected[0]) or same(result, expected[1]) for result in results)
+
+
 def test_reentrant_call_during_building_keeps_the_outer_document():
     # A garbage collection during building may run Python code (gc callbacks,
     # finalisers) that parses another document on the same thread; the outer

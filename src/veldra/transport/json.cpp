@@ -9,6 +9,10 @@ void register_json(nb::module_& m) {
     m.def(
         "_json_loads", [](nb::bytes data) { return loads(std::string_view(data.c_str(), data.size())); },
         nb::arg("data"), "json.loads(data) for a bytes body, parsed natively.");
+    // A buffer that other threads may resize while it is being read.
+    m.def("_json_loads", [](nb::bytearray data) {
+        return loads(std::string_view(data.c_str(), data.size()));
+    }, nb::arg("data"));
     m.def(
         "_json_dumps",
         [](nb::handle obj) {

@@ -12,8 +12,8 @@ namespace veldra::json {
 // json.loads(bytes) on a body: the same objects and the same errors
 // (json.JSONDecodeError for bad JSON, UnicodeDecodeError for invalid UTF-8,
 // RecursionError for nesting too deep to build). Raises nb::python_error.
-// Call with the GIL held; large bodies are parsed with the GIL released, so
-// `utf8` must stay valid and unchanged until the call returns.
+// Call with the GIL held. Large bodies are copied, then parsed with the GIL
+// released.
 nanobind::object loads(std::string_view utf8);
 
 // json.dumps(obj) with its default separators and ensure_ascii, except that

@@ -323,6 +323,15 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 }  // namespace
 
 nb::object loads(std::string_view text) {
+    // A large body is parsed with the GIL released. The caller's buffer may
+    // belong to an object that another thread changes meanwhile, so it is
+    // copied first, with the padding simdjson wants, while the GIL is held.
+    const bool unlocked_parse = text.size() >= kReleaseGilSize;
+    simdjson::padded_string own_copy;
+    if (unlocked_parse) {
+        own_copy = simdjson::padded_string(text.data(), text.size());
+        text = std::string_view(own_copy.data(), own_copy.size());
+    }
     // json.loads decodes bytes that start with a UTF-8 BOM as utf-8-sig. Any
     // other encoding it detects (UTF-16/32) starts with bytes that are not
     // valid JSON as UTF-8, so simdjson refuses those and they fall back.
@@ -331,9 +340,9 @@ nb::object loads(std::string_view text) {
         ParserLease lease(body.size());
         dom::element root;
         simdjson::error_code error;
-        if (body.size() >= kReleaseGilSize) {
+        if (unlocked_parse) {
             nb::gil_scoped_release unlocked;
-            error = lease.parser().parse(body.data(), body.size()).get(root);
+            error = lease.parser().parse(body.data(), body.size(), false).get(root);
         } else {
             error = lease.parser().parse(body.data(), body.size()).get(root);
         }
