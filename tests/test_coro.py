@@ -307,6 +307,42 @@ def test_throw_forms():
     assert info.value.value == ("OSError", "next")
 
 
+def test_throw_generator_exit_and_iterators_without_throw():
+    events = []
+
+    async def inner():
+        try:
+            await asyncio.sleep(10)
+        finally:
+            events.append("inner closed")
+
+    async def main():
+        coro = native.await_each([inner()])
+        coro.send(None)
+        with pytest.raises(GeneratorExit):
+            coro.throw(GeneratorExit)      # closes the awaited coroutine, then raises in the body
+        assert events == ["inner closed"]
+
+        class Plain:                       # an iterator with no throw(): the body gets the error
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                return None
+
+        class Awaitable:
+            def __await__(self):
+                return Plain()
+
+        coro = native.catch_then(Awaitable(), native.returns("went on"))
+        assert coro.send(None) is None
+        with pytest.raises(StopIteration) as info:
+            coro.throw(KeyError("k"))
+        assert info.value.value == ("KeyError", "went on")
+
+    run(main())
+
+
 def test_close_half_way_closes_awaited_python_code_and_releases_the_frame():
     sink = []
     events = []
