@@ -200,14 +200,15 @@ def test_unusable_listings_give_no_id(make_client, server, answer):
     assert len(client.kb_ids) == 1                # the next name still resolves
 
 
-@pytest.mark.parametrize("status, body, content_type", [
-    (500, "<html><body>Internal Server Error</body></html>", "text/html"),
-    (401, '{"code": 109}', "application/json"),
-    (200, "not json", "text/plain"),
-    (200, b"\xff\xfe\x00garbage", "application/json"),
+@pytest.mark.parametrize("status, body, content_type, drop", [
+    (500, "<html><body>Internal Server Error</body></html>", "text/html", False),
+    (200, '{"code": 0, "total_datasets": 1, "data": [{"id": "cut"}]}', "application/json", True),
+    (401, '{"code": 109}', "application/json", False),
+    (200, "not json", "text/plain", False),
+    (200, b"\xff\xfe\x00garbage", "application/json", False),
 ])
-def test_failed_lookups_give_no_id_silently(make_client, server, capsys, status, body, content_type):
-    server.answer_next("/api/v1/datasets", status=status, body=body, content_type=content_type)
+def test_failed_lookups_give_no_id_silently(make_client, server, capsys, status, body, content_type, drop):
+    server.answer_next("/api/v1/datasets", status=status, body=body, content_type=content_type, drop=drop)
     assert make_client(["x"]).kb_ids == []
     assert capsys.readouterr().out == ""
 

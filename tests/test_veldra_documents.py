@@ -154,6 +154,20 @@ def test_list_documents_fails_silently(client, server, dataset, capsys, script, 
     assert capsys.readouterr().out == ""
 
 
+def test_list_documents_lets_cancellation_through(client, server, dataset):
+    import asyncio
+    server.answer_next(path_of(dataset.id), delay=2, json_body={"code": 0})
+
+    async def main():
+        listing = asyncio.create_task(client.list_documents(dataset.id))
+        await asyncio.sleep(0.1)
+        listing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await listing
+
+    run(main())
+
+
 def test_list_documents_of_an_unreachable_server(veldra):
     client = veldra.Veldra([], url="http://127.0.0.1:9", timeout=1)
     assert run(client.list_documents("id")) == []
