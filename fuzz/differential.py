@@ -26,7 +26,9 @@ from test_yaml_equivalence import assert_same  # noqa: E402
 
 PIECES = ["\n", " ", "  ", "- ", ": ", "? ", "[", "]", "{", "}", ",", "&a ", "*a", "!!str ", "!!int ", "! ",
           "!foo ", "<<: ", "=", "'", '"', "|", ">", "-", "#", "\t", "---\n", "...\n", "%TAG ! !x\n", "~", "0x1",
-          "1:30", ".5", "2001-12-14", "yes", "null", "\\", "\ufeff", "é"]
+          "1:30", ".5", "2001-12-14", "yes", "null", "\\", "\ufeff", "é", "&b {x: 1}", "<<: *b", "<<: [*a, *b]",
+          "!!set ", "!!omap ", "!!pairs ", "!!binary ", "!!timestamp ", "!!float ", "!!bool ", "!!null ", "!!map ",
+          "!!seq ", "{=: 1}", "&a [", "*b", "\\ud800", "2001-12-14 21:59:43 +5", "0b1_0", "-0o7", ".NaN", "1e+3"]
 
 
 def mutate(rnd: random.Random, text: str) -> str:

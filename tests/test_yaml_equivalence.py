@@ -218,3 +218,15 @@ def test_random_scalars_resolve_as_safe_load():
             except AssertionError as error:
                 failures.append(f"{doc!r}: {error}")
     assert not failures, "\n".join(failures[:20])
+
+
+def test_loads_in_parallel_threads():
+    # Parsing runs without the GIL; threads loading at once get their own results.
+    from concurrent.futures import ThreadPoolExecutor
+
+    texts = [yaml.safe_dump({f"t{n}_{i}": [i, f"v{i}", {"n": n}] for i in range(300)}) for n in range(8)]
+    expected = [yaml.safe_load(t) for t in texts]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        for _ in range(5):
+            results = list(pool.map(native_load, texts))
+            assert results == expected
