@@ -4,7 +4,8 @@
 # the module file where the host imports it from, and installs it with its stub.
 function(add_host_module target)
   cmake_parse_arguments(ARG "" "DEST;STUB" "SOURCES;LIBRARIES" ${ARGN})
-  nanobind_add_module(${target} NB_STATIC ${ARG_SOURCES})
+  # NOMINSIZE: optimise for speed (nanobind would build with -Os).
+  nanobind_add_module(${target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE pyglue ${ARG_LIBRARIES})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 
