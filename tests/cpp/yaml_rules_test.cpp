@@ -172,3 +172,25 @@ TEST(YamlCompose, DirectivesLibyamlRefuses) {
     EXPECT_THROW(compose("%YAML 2.0\n--- 1\n"), MarkedError);
     EXPECT_THROW(compose("%FOO\tbar\n--- 1\n"), MarkedError);
 }
+
+TEST(YamlCompose, RereadingKeepsPyYamlsReading) {
+    // A lone-surrogate escape survives as the surrogate's three bytes.
+    Document doc = compose("\"a\\ud800\"");
+    EXPECT_EQ(doc.scalar(doc.nodes[*doc.root]), "a\xED\xA0\x80");
+    // U+FEFF inside the stream is text, not skipped.
+    doc = compose("a: 1\n\xEF\xBB\xBF" "b: 2\n");
+    ASSERT_TRUE(doc.root);
+    const Node& mapping = doc.nodes[*doc.root];
+    ASSERT_EQ(mapping.count, 2u);
+    EXPECT_EQ(doc.scalar(doc.nodes[doc.children[mapping.first + 2]]), "\xEF\xBB\xBF" "b");
+    // "{a:,b}": ':' is a value indicator; marks after the inserted space
+    // still point into the original text.
+    doc = compose("{a:,b: 2}");
+    EXPECT_EQ(doc.nodes[*doc.root].count, 2u);
+    auto alias = compose_error("{a:,b: *x}");  // undefined alias at column 7 of the original
+    ASSERT_TRUE(alias.problem_mark);
+    EXPECT_EQ(alias.problem_mark->index, 7u);
+    // An unknown directive is skipped but still needs "---".
+    EXPECT_NO_THROW(compose("%FOO bar\n--- 1\n"));
+    EXPECT_THROW(compose("%FOO bar\n1\n"), MarkedError);
+}
