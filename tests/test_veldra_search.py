@@ -212,6 +212,16 @@ def test_concurrent_searches_share_the_session(client, server):
     assert len(server.requests_to(RETRIEVAL)) == 40
 
 
+def test_under_uvloop(client):
+    uvloop = pytest.importorskip("uvloop")
+
+    async def main():
+        return await asyncio.gather(client.async_search("logs"), client.async_search("latency"))
+
+    logs, latency = uvloop.run(main())
+    assert logs[0].name == "disk.md" and latency[0].name == "net.md"
+
+
 def test_cancellation_passes_through(client, server, capsys):
     server.answer_next(RETRIEVAL, delay=1.0, json_body={"code": 0})
 
