@@ -146,3 +146,26 @@ def test_agno_ingestion_is_accepted_and_stores_nothing(client, server, tmp_path)
     knowledge = Knowledge(vector_db=client)
     run(knowledge.ainsert(path=str(note)))
     assert server.requests == []
+
+
+def test_further_abstract_members_of_a_newer_vectordb_do_nothing():
+    from support import run_python
+    code = """
+import abc, asyncio
+import agno.vectordb.base as base
+
+class Newer(base.VectorDb):
+    @abc.abstractmethod
+    def brand_new(self, content_id: str) -> None: ...
+    @abc.abstractmethod
+    async def abrand_new(self) -> None: ...
+
+base.VectorDb = Newer
+from ops_know.veldra import Veldra
+client = Veldra([], url="http://127.0.0.1:9", timeout=1)
+assert Veldra.__abstractmethods__ == frozenset()
+assert client.brand_new("x", extra=1) is None
+assert asyncio.run(client.abrand_new()) is None
+print("ok")
+"""
+    assert run_python(code).stdout.strip() == "ok"

@@ -364,7 +364,9 @@ void register_client(nb::module_& m) {
     for (nb::handle name : vectordb.attr("__abstractmethods__")) {
         if (ns.contains(name)) continue;
         bool async_member = nb::cast<bool>(is_async(vectordb.attr(name)));
-        std::string* kept = new std::string(nb::cast<std::string>(name));  // names live with the class
+        const char* text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw nb::python_error();
+        std::string* kept = new std::string(text);  // names live with the class
         MethodSpec spec{kept->c_str(), kept->c_str(), {}, "(self, *args, **kwargs)", nullptr,
                         async_member ? unknown_member_async : unknown_member};
         spec.any_keywords = true;
