@@ -12,6 +12,7 @@ import gc
 import inspect
 import os
 import sys
+import types
 
 import pytest
 
@@ -92,15 +93,21 @@ def test_awaits_every_kind_of_awaitable():
         await asyncio.sleep(0)
         return "python"
 
+    @types.coroutine
+    def generator_based():
+        yield
+        return "generator"
+
     async def main():
         loop = asyncio.get_running_loop()
         fut = loop.create_future()
         loop.call_later(0.01, fut.set_result, "future")
         task = asyncio.ensure_future(python_coro())
         return await native.await_each(
-            [fut, task, python_coro(), Custom(), native.sleep_then("native", 0.001), native.chain(5, 0)])
+            [fut, task, python_coro(), Custom(), native.sleep_then("native", 0.001), native.chain(5, 0),
+             generator_based()])
 
-    assert run(main()) == ["future", "python", "python", "custom", "native", 5]
+    assert run(main()) == ["future", "python", "python", "custom", "native", 5, "generator"]
 
 
 def test_awaited_from_python_create_task_gather_and_wait_for():
