@@ -230,3 +230,47 @@ def test_loads_in_parallel_threads():
         for _ in range(5):
             results = list(pool.map(native_load, texts))
             assert results == expected
+
+
+def random_structure(rnd, depth, pool):
+    """Nested data with shared lists, dicts and sets (dumped as anchors and aliases)."""
+
+    def scalar():
+        return rnd.choice([
+            rnd.randint(-10**20, 10**20), rnd.random() * 10 ** rnd.randint(-300, 300), float("inf"), -0.0, None,
+            True, False, rnd.choice(["yes", "No", "~", "0x1F", "017", "1:30", "2001-12-14", "", " lead", "a: b",
+                                     "- x", "#c", "it's", "é\u2028x", "\t", "multi\nline"]),
+            datetime.date(2001, rnd.randint(1, 12), rnd.randint(1, 28)),
+            datetime.datetime(2001, 1, 2, 3, 4, 5, rnd.randint(0, 999999),
+                              tzinfo=rnd.choice([None, datetime.timezone.utc,
+                                                 datetime.timezone(datetime.timedelta(hours=-5, minutes=-30))])),
+            bytes(rnd.randrange(256) for _ in range(rnd.randint(0, 20))),
+        ])
+
+    r = rnd.random()
+    if depth > 4 or r < 0.3:
+        return scalar()
+    if pool and r < 0.4:
+        return rnd.choice(pool)
+    if r < 0.65:
+        value = [random_structure(rnd, depth + 1, pool) for _ in range(rnd.randint(0, 5))]
+    elif r < 0.9:
+        value = {}
+        for _ in range(rnd.randint(0, 5)):
+            value[scalar()] = random_structure(rnd, depth + 1, pool)
+    else:
+        value = {rnd.choice(["a", "b", 1, 2.5, None]) for _ in range(rnd.randint(0, 4))}
+    pool.append(value)
+    return value
+
+
+def test_dumped_structures_load_like_safe_load():
+    import random
+
+    rnd = random.Random(5)
+    for _ in range(150):
+        data = random_structure(rnd, 0, [])
+        for flow in (None, True, False):
+            text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, allow_unicode=rnd.random() < 0.5,
+                             width=rnd.choice([20, 80, 1000]))
+            assert_same(native_load(text), yaml.safe_load(text))
