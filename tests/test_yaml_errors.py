@@ -68,6 +68,13 @@ def test_marked_error_text_matches_pyyaml(text):
     assert isinstance(theirs, yaml.MarkedYAMLError)
     assert type(ours) is YAMLError
     assert str(ours) == str(theirs)
+    # The parts, as code written for PyYAML reads them (e.problem_mark.line).
+    assert (ours.context, ours.problem, ours.note) == (theirs.context, theirs.problem, theirs.note)
+    for mine, reference in ((ours.context_mark, theirs.context_mark), (ours.problem_mark, theirs.problem_mark)):
+        assert (mine is None) == (reference is None)
+        if mine is not None:
+            assert (mine.name, mine.index, mine.line, mine.column) == (
+                reference.name, reference.index, reference.line, reference.column)
 
 
 # Conversions PyYAML leaves to Python itself raise Python's own errors.

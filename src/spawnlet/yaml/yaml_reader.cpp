@@ -2,6 +2,7 @@
 // and the error class the host catches.
 #include "yaml_reader.hpp"
 
+#include <cstdio>
 #include <string>
 
 #include "construct.hpp"
@@ -21,12 +22,49 @@ PyObject* yaml_error_type = nullptr;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-[[noreturn]] void raise_yaml_error(const std::string& message) {
-    PyObject* text = PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace");
-    if (!text) throw nb::python_error();
-    PyErr_SetObject(yaml_error_type ? yaml_error_type : PyExc_ValueError, text);
-    Py_DECREF(text);
+nb::object text_object(std::string_view text) {
+    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+}
+
+// Raises YAMLError(message). `attributes` (name, value pairs) are set on the
+// instance, as PyYAML's errors carry them.
+[[noreturn]] void raise_yaml_error(const std::string& message,
+                                   std::initializer_list<std::pair<const char*, nb::object>> attributes = {}) {
+    PyObject* type = yaml_error_type ? yaml_error_type : PyExc_ValueError;
+    nb::object text = text_object(message);
+    nb::object error = pyglue::check(PyObject_CallOneArg(type, text.ptr()));
+    for (const auto& [name, value] : attributes)
+        pyglue::check_status(PyObject_SetAttrString(error.ptr(), name, value.ptr()));
+    PyErr_SetObject(type, error.ptr());
     throw nb::python_error();
+}
+
+// A mark as PyYAML's errors hold it: name, index, line, column (0-based).
+nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, std::size_t bom) {
+    if (!mark) return nb::none();
+    nb::object types = pyglue::check(PyImport_ImportModule("types"));
+    nb::object make = pyglue::check(PyObject_GetAttrString(types.ptr(), "SimpleNamespace"));
+    nb::object fields = pyglue::check(PyDict_New());
+    pyglue::check_status(PyDict_SetItemString(fields.ptr(), "name", text_object(name).ptr()));
+    const std::pair<const char*, std::size_t> numbers[] = {
+        {"index", mark->index + bom}, {"line", mark->line}, {"column", mark->column}};
+    for (const auto& [key, value] : numbers) {
+        nb::object number = pyglue::check(PyLong_FromSize_t(value));
+        pyglue::check_status(PyDict_SetItemString(fields.ptr(), key, number.ptr()));
+    }
+    nb::object no_args = pyglue::check(PyTuple_New(0));
+    return pyglue::check(PyObject_Call(make.ptr(), no_args.ptr(), fields.ptr()));
+}
+
+[[noreturn]] void raise_marked_error(const MarkedError& error, std::string_view name, std::string_view data,
+                                     std::size_t bom) {
+    auto optional_text = [](const std::string& s) { return s.empty() ? nb::none() : text_object(s); };
+    raise_yaml_error(format_error(error, name, decode_utf8(data), bom),
+                     {{"context", optional_text(error.context)},
+                      {"context_mark", mark_object(name, error.context_mark, bom)},
+                      {"problem", optional_text(error.problem)},
+                      {"problem_mark", mark_object(name, error.problem_mark, bom)},
+                      {"note", nb::none()}});
 }
 
 std::string hex4(std::uint32_t code_point) {
@@ -90,7 +128,7 @@ nb::object safe_load(std::string_view data, std::string_view stream_name) {
         if (compose_error) throw *compose_error;
         return construct_document(doc);
     } catch (const MarkedError& error) {
-        raise_yaml_error(format_error(error, stream_name, decode_utf8(data), bom));
+        raise_marked_error(error, stream_name, data, bom);
     }
 }
 
