@@ -167,6 +167,8 @@ def test_unacceptable_characters_as_pyyaml_reports_them(text):
     theirs = raised(yaml.safe_load, text)
     assert type(ours) is YAMLError
     assert str(ours) == str(theirs)
+    parts = ("name", "position", "character", "encoding", "reason")
+    assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
 
 
 def test_byte_input_names_its_stream():

@@ -75,9 +75,14 @@ std::string hex4(std::uint32_t code_point) {
 
 // The reader's complaint about a character it does not accept.
 [[noreturn]] void raise_unacceptable(std::uint32_t code_point, std::size_t position, std::string_view name) {
-    raise_yaml_error("unacceptable character #x" + hex4(code_point) +
-                     ": special characters are not allowed\n  in \"" + std::string(name) + "\", position " +
-                     std::to_string(position));
+    const char* reason = "special characters are not allowed";
+    raise_yaml_error("unacceptable character #x" + hex4(code_point) + ": " + reason + "\n  in \"" +
+                         std::string(name) + "\", position " + std::to_string(position),
+                     {{"name", text_object(name)},
+                      {"position", pyglue::check(PyLong_FromSize_t(position))},
+                      {"character", pyglue::check(PyLong_FromUnsignedLong(code_point))},
+                      {"encoding", text_object("unicode")},
+                      {"reason", text_object(reason)}});
 }
 
 // A str that cannot be encoded (lone surrogates): the reader's check finds the
