@@ -121,6 +121,12 @@ def test_awaited_from_python_create_task_gather_and_wait_for():
     assert run(main()) == ("t", list(range(50)), "w", "s")
 
 
+def test_runaway_nesting_is_a_recursion_error():
+    with pytest.raises(RecursionError):
+        run(native.chain(100_000, 0))
+    assert run(native.chain(100, 0)) == 100       # and the interpreter is fine
+
+
 def test_under_uvloop():
     uvloop = pytest.importorskip("uvloop")
 

@@ -203,8 +203,25 @@ PySendResult after_sub_step(CoroObject* self, PySendResult status, PyObject* val
     return run_body(self, out);
 }
 
+// Native coroutines awaiting native coroutines nest on the C stack: count
+// each level as Python counts nested calls, so a runaway chain ends in
+// RecursionError instead of a stack overflow.
+class DepthGuard {
+  public:
+    DepthGuard() noexcept : entered_(Py_EnterRecursiveCall(" while running a native coroutine") == 0) {}
+    ~DepthGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    bool entered() const noexcept { return entered_; }
+
+  private:
+    bool entered_;
+};
+
 PySendResult send_value(CoroObject* self, PyObject* arg, PyObject** out) {
     *out = nullptr;
+    DepthGuard depth;
+    if (!depth.entered()) return PYGEN_ERROR;
     switch (self->state) {
         case State::done:
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -254,6 +271,8 @@ bool close_iterator(PyObject* iterator) {
 
 PySendResult throw_value(CoroObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
     *out = nullptr;
+    DepthGuard depth;
+    if (!depth.entered()) return PYGEN_ERROR;
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : nullptr;
     PyObject* tb = nargs > 2 ? args[2] : nullptr;
