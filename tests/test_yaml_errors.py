@@ -238,7 +238,7 @@ LEAK_INPUTS = [
 
 
 def test_no_growth_over_repeated_loads_and_errors():
-    rounds = 200 if SANITIZED else 2000
+    rounds = 200 if SANITIZED else 1000
 
     def run():
         for _ in range(rounds):
@@ -252,12 +252,16 @@ def test_no_growth_over_repeated_loads_and_errors():
     run()  # warm caches (imports, interned names)
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
-        run()
-        growth = tracemalloc.get_traced_memory()[0] - before
+        # Caches of the interpreter may still grow once; a leak grows every
+        # time (one object per load would be tens of kilobytes a run).
+        growths = []
+        for _ in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            run()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
     finally:
         tracemalloc.stop()
-    assert growth < 64 * 1024, f"{growth} bytes kept after {rounds} rounds"
+    assert min(growths) < 16 * 1024, f"bytes kept per {rounds} rounds: {growths}"
 
 
 def test_fuzz_corpus_loads_or_raises_cleanly():
