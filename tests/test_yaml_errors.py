@@ -284,3 +284,17 @@ def test_fuzz_corpus_loads_or_raises_cleanly():
     """)
     proc = run_python(code, env=python_env())
     assert "loaded" in proc.stdout
+
+
+def test_rereading_is_bounded():
+    # Text that libyaml reads differently from PyYAML is rewritten and read
+    # again, at most 64 times; more places are an error, and a quick one.
+    import time
+
+    many = "[" + ", ".join("?" for _ in range(200)) + "]"
+    start = time.perf_counter()
+    error = raised(native_load, many)
+    assert type(error) is YAMLError and "need re-reading" in str(error)
+    assert time.perf_counter() - start < 5
+    few = "[" + ", ".join("?" for _ in range(20)) + "]"
+    assert native_load(few) == yaml.safe_load(few)

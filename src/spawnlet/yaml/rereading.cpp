@@ -66,7 +66,7 @@ bool rewrite_directive(std::string& text, const MarkedError& error, std::vector<
 // is recorded so that marks can be moved back.
 bool rewrite_block_indentation(std::string& text, const MarkedError& error, std::vector<std::size_t>& inserted) {
     if (error.problem != "found a tab character where an indentation space is expected" || !error.context_mark ||
-        !error.problem_mark || inserted.size() >= 64)
+        !error.problem_mark)
         return false;
     const std::size_t header = byte_offset(text, error.context_mark->index);
     const std::size_t tab = byte_offset(text, error.problem_mark->index);
@@ -173,7 +173,10 @@ Document compose(std::string_view utf8) {
     const char32_t stand_ins = free_stand_ins(utf8);
     char32_t surrogate_stand_ins = 0;
     std::vector<std::size_t> inserted, skipped;
-    for (;;) {
+    // Each re-reading parses the whole text again: a bound keeps a document
+    // full of such places from costing the square of its size.
+    constexpr int kMaxRereadings = 64;
+    for (int rereadings = 0;; ++rereadings) {
         try {
             Document doc = compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped});
             if (!inserted.empty())
@@ -183,21 +186,23 @@ Document compose(std::string_view utf8) {
             if (rewritten.empty()) rewritten.assign(utf8);
             if (!error.insert_after && error.problem == "found unexpected ':'" && !error.snippet && error.problem_mark)
                 error.insert_after = error.problem_mark->index;  // "{a:,b}": ':' is a value indicator
+            const bool may_reread = rereadings < kMaxRereadings;
+            if (error.insert_after && !may_reread) {
+                MarkedError limit;
+                limit.problem = "found more than " + std::to_string(kMaxRereadings) +
+                                " places where ':' or '?' need re-reading";
+                limit.problem_mark = mark_at(rewritten, *error.insert_after);
+                limit.problem_mark->index = original_index(limit.problem_mark->index, inserted);
+                throw limit;
+            }
             if (error.insert_after) {
-                if (inserted.size() >= 64) {
-                    MarkedError limit;
-                    limit.problem = "found more than 64 places where ':' or '?' need re-reading";
-                    limit.problem_mark = mark_at(rewritten, *error.insert_after);
-                    limit.problem_mark->index = original_index(limit.problem_mark->index, inserted);
-                    throw limit;
-                }
                 std::size_t at = byte_offset(rewritten, *error.insert_after);
                 rewritten.insert(std::min(at + 1, rewritten.size()), error.insert_text);
                 for (std::size_t k = 1; k <= error.insert_text.size(); ++k) inserted.push_back(*error.insert_after + k);
                 input = rewritten;
                 continue;
             }
-            if (!error.snippet && (error.context_mark || error.problem_mark)) {
+            if (may_reread && !error.snippet && (error.context_mark || error.problem_mark)) {
                 if (rewrite_directive(rewritten, error, skipped) ||
                     rewrite_block_indentation(rewritten, error, inserted)) {
                     input = rewritten;
