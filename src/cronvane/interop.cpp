@@ -88,12 +88,7 @@ void append_to_schedule_log(nb::handle record) {
         nb::gil_scoped_release unlocked;
         failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)));
     }
-    if (failure) {
-        errno = failure;
-        nb::str filename = text_of(path);
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-        throw nb::python_error();
-    }
+    if (failure) pyglue::raise_os_error(failure, text_of(path));
 }
 
 }  // namespace cronvane
