@@ -96,7 +96,7 @@ def test_importlib_util_is_looked_up_at_call_time(make_spec, monkeypatch):
     assert spec._load_module().x == 1
     assert seen == [("spec", "morvo_agent_qa_agent", spec.module_path), ("module", "morvo_agent_qa_agent")]
 
-    # No specification, or one without a loader: nothing to load.
+    # No module spec, or one without a loader: nothing to load.
     monkeypatch.setattr(importlib.util, "spec_from_file_location", lambda name, location: None)
     assert spec._load_module() is None
     monkeypatch.setattr(importlib.util, "spec_from_file_location",
