@@ -21,67 +21,19 @@ import os
 import re
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+from nginx_peer import free_port, start_nginx
+
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("HOST_TREE") or str(REPO))
 
 ANSWER = {"code": 0, "message": "", "data": {"chunks": [{"id": "c1", "content": "disk usage is fine"}]}}
 BODY = {"question": "how full is the disk?", "dataset_ids": ["kb1", "kb2"], "top_k": 5}
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(workdir: Path, port: int) -> subprocess.Popen:
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    answer = json.dumps(ANSWER).replace("'", "\\'")
-    conf = workdir / "nginx.conf"
-    conf.write_text(f"""
-worker_processes 2;
-daemon off;
-master_process on;
-pid {workdir}/nginx.pid;
-error_log {workdir}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {workdir}/body;
-    proxy_temp_path {workdir}/proxy;
-    fastcgi_temp_path {workdir}/fastcgi;
-    uwsgi_temp_path {workdir}/uwsgi;
-    scgi_temp_path {workdir}/scgi;
-    keepalive_timeout 0;
-    server {{
-        listen 127.0.0.1:{port} backlog=4096;
-        location / {{
-            default_type application/json;
-            return 200 '{answer}';
-        }}
-    }}
-}}
-""")
-    proc = subprocess.Popen([nginx, "-c", str(conf), "-p", str(workdir)], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
-        except OSError:
-            if proc.poll() is not None:
-                raise SystemExit(f"nginx failed: {proc.stderr.read().decode()}")
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("nginx did not start")
 
 
 async def fan_out(send, total: int, concurrency: int) -> None:
@@ -211,7 +163,7 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="bench-http-") as tmp:
         workdir = Path(tmp)
         port = free_port()
-        nginx = start_nginx(workdir, port)
+        nginx = start_nginx(workdir, port, {"/": json.dumps(ANSWER)})
         url = f"http://127.0.0.1:{port}"
         try:
             n, c = args.requests, args.concurrency

@@ -24,13 +24,12 @@ import argparse
 import asyncio
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+from nginx_peer import free_port, start_nginx
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("HOST_TREE") or str(REPO))
@@ -45,55 +44,6 @@ CHUNKS = [{"id": f"chunk-{i}", "content": f"Step {i}: check the service logs and
 RETRIEVAL = {"code": 0, "data": {"chunks": CHUNKS, "doc_aggs": [], "total": 10}}
 LISTING = {"code": 0, "data": [{"id": "kb-1", "name": "dataset", "document_count": 3}], "total_datasets": 1}
 QUESTION = "how do I restart the unit?"
-
-
-# --- the server -------------------------------------------------------------------------
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_nginx(workdir: Path, port: int) -> subprocess.Popen:
-    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-    retrieval = json.dumps(RETRIEVAL).replace("'", "\\'")
-    listing = json.dumps(LISTING).replace("'", "\\'")
-    (workdir / "nginx.conf").write_text(f"""
-worker_processes 2;
-daemon off;
-pid {workdir}/nginx.pid;
-error_log {workdir}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-    access_log off;
-    client_body_temp_path {workdir}/body;
-    proxy_temp_path {workdir}/proxy;
-    fastcgi_temp_path {workdir}/fastcgi;
-    uwsgi_temp_path {workdir}/uwsgi;
-    scgi_temp_path {workdir}/scgi;
-    keepalive_timeout 0;
-    server {{
-        listen 127.0.0.1:{port} backlog=4096;
-        default_type application/json;
-        location = /api/v1/retrieval {{ return 200 '{retrieval}'; }}
-        location = /api/v1/datasets {{ return 200 '{listing}'; }}
-    }}
-}}
-""")
-    proc = subprocess.Popen([nginx, "-c", str(workdir / "nginx.conf"), "-p", str(workdir)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
-        except OSError:
-            if proc.poll() is not None:
-                raise SystemExit(f"nginx failed: {proc.stderr.read().decode()}")
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("nginx did not start")
 
 
 # --- the Python peers: the same operations, written as Python code would -----------------------
@@ -267,7 +217,8 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="bench-veldra-") as tmp:
         port = free_port()
-        nginx = start_nginx(Path(tmp), port)
+        routes = {"= /api/v1/retrieval": json.dumps(RETRIEVAL), "= /api/v1/datasets": json.dumps(LISTING)}
+        nginx = start_nginx(Path(tmp), port, routes)
         url = f"http://127.0.0.1:{port}"
         try:
             search_veldra(url, 500)            # warm up: imports, first connections
