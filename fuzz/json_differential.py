@@ -4,7 +4,7 @@ Every input is read by ops_know.veldra's reader and by json.loads: both must
 give the same object (types, key order, float bits) or the same error. When it
 reads, the value is also written by both writers and must come out the same.
 
-    .venv/bin/python bench/fuzz_json.py [libFuzzer options, e.g. -max_total_time=300 corpus/]
+    .venv/bin/python fuzz/json_differential.py [libFuzzer options, e.g. -max_total_time=300 corpus/]
 
 For coverage of the native code, point $HOST_TREE at a tree whose module was
 built with clang and -fsanitize=fuzzer-no-link (CMAKE_CXX_COMPILER=clang++,
@@ -13,7 +13,7 @@ libFuzzer made from clang's runtime, so that the module's coverage hooks bind:
     clang++ -shared -o libfuzzer.so -Wl,--whole-archive \
         $(clang -print-file-name=libclang_rt.fuzzer_no_main-x86_64.a) -Wl,--no-whole-archive
     LD_PRELOAD=libfuzzer.so[:$(clang -print-file-name=libclang_rt.asan-x86_64.so)] \
-        ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 HOST_TREE=... python bench/fuzz_json.py ...
+        ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 HOST_TREE=... python fuzz/json_differential.py ...
 A normal build fuzzes blind to the native code.
 """
 
