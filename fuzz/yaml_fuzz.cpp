@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        nb::object result = spawnlet::yaml::safe_load(text, "<fuzz>");
+        nb::object result = spawnlet::yaml::safe_load(text, "<fuzz>", spawnlet::yaml::Source::Text);
         if (PyErr_Occurred()) {
             std::fprintf(stderr, "result returned with an exception pending\n");
             std::abort();

@@ -121,6 +121,25 @@ def test_reader_errors_pass_unchanged(tmp_path):
         load_agent_spec_from_yaml(write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n"))
 
 
+@pytest.mark.parametrize("text", [
+    "a: *missing\n",
+    "x: !local bar\n",
+    "{[1]: 2}\n",
+    "\ufeffa: 1\r\nb: &x 1\r\nc: &x 2\r\nd: *y\r\n",
+    "a: 1\n---\nb: 2\n",
+])
+def test_reader_error_text_is_what_reading_the_file_gives(tmp_path, text):
+    # Read from a file, PyYAML names the file in each mark and quotes no source line.
+    yaml = pytest.importorskip("yaml")
+    path = write_agent(tmp_path, "qa", text)
+    with open(path, encoding="utf-8") as stream, pytest.raises(yaml.MarkedYAMLError) as theirs:
+        yaml.safe_load(stream)
+    with pytest.raises(spawnlet.YAMLError) as ours:
+        load_agent_spec_from_yaml(path)
+    assert str(ours.value) == str(theirs.value)
+    assert f'in "{path}", line' in str(ours.value)
+
+
 def test_module_path_is_set_only_when_agent_py_exists_at_parse_time(tmp_path):
     path = write_agent(tmp_path, "qa", "agent: {}\n")
     before = load_agent_spec_from_yaml(path)

@@ -60,7 +60,7 @@ bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(valu
 // bytes in the file-system encoding) whose content is `text`, as read.
 nb::object spec_from_text(nb::handle path, const std::string& native, std::string& text) {
     files::translate_newlines(text);  // read as text, like open(path, "r", encoding="utf-8")
-    nb::object config = yaml::safe_load(text, native);  // the file's name, as a YAML error shows it
+    nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it
 
     if (!truthy(config)) config = nb::dict();
     if (!PyDict_Check(config.ptr())) raise_with_path(PyExc_ValueError, "agent 配置格式错误: ", path);

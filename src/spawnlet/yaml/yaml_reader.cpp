@@ -57,9 +57,12 @@ nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, s
 }
 
 [[noreturn]] void raise_marked_error(const MarkedError& error, std::string_view name, std::string_view data,
-                                     std::size_t bom) {
+                                     std::size_t bom, Source source) {
     auto optional_text = [](const std::string& s) { return s.empty() ? nb::none() : text_object(s); };
-    raise_yaml_error(format_error(error, name, decode_utf8(data), bom),
+    // Only text handed in is quoted under the marks (see Source).
+    MarkedError shown = error;
+    shown.snippet = error.snippet && source == Source::Text;
+    raise_yaml_error(format_error(shown, name, shown.snippet ? decode_utf8(data) : std::u32string(), bom),
                      {{"context", optional_text(error.context)},
                       {"context_mark", mark_object(name, error.context_mark, bom)},
                       {"problem", optional_text(error.problem)},
@@ -102,7 +105,7 @@ std::string hex4(std::uint32_t code_point) {
 
 }  // namespace
 
-nb::object safe_load(std::string_view data, std::string_view stream_name) {
+nb::object safe_load(std::string_view data, std::string_view stream_name, Source source) {
     const std::size_t bom = data.substr(0, kBom.size()) == kBom ? 1 : 0;
 
     TextCheck text_check;
@@ -133,7 +136,7 @@ nb::object safe_load(std::string_view data, std::string_view stream_name) {
         if (compose_error) throw *compose_error;
         return construct_document(doc);
     } catch (const MarkedError& error) {
-        raise_marked_error(error, stream_name, data, bom);
+        raise_marked_error(error, stream_name, data, bom, source);
     }
 }
 
@@ -169,7 +172,7 @@ void register_yaml(nb::module_& m) {
                 char* p = nullptr;
                 Py_ssize_t n = 0;
                 pyglue::check_status(PyBytes_AsStringAndSize(data.ptr(), &p, &n));
-                return safe_load(std::string_view(p, std::size_t(n)), "<byte string>");
+                return safe_load(std::string_view(p, std::size_t(n)), "<byte string>", Source::Text);
             }
             if (PyUnicode_CheckExact(data.ptr())) {
                 Py_ssize_t n = 0;
@@ -178,7 +181,7 @@ void register_yaml(nb::module_& m) {
                     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
                     raise_unencodable(data);
                 }
-                return safe_load(std::string_view(p, std::size_t(n)), "<unicode string>");
+                return safe_load(std::string_view(p, std::size_t(n)), "<unicode string>", Source::Text);
             }
             PyErr_Format(PyExc_TypeError, "data must be bytes or str, not %s", Py_TYPE(data.ptr())->tp_name);
             throw nb::python_error();
