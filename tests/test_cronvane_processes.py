@@ -107,6 +107,24 @@ def test_log_goes_two_levels_above_the_resolved_module_file_found_afresh(tmp_pat
     assert not (link / "schedule" / "handlers" / "scheduler_auto.log").exists()
 
 
+def test_log_location_under_a_host_that_shares_native_symbols(tmp_path):
+    # A host loading extensions with RTLD_GLOBAL, another native module of the
+    # checkout loaded first: the log still goes beside this module's own file.
+    tree = host_tree(tmp_path / "tree")
+    run_python(textwrap.dedent("""
+        import os, sys
+        sys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)
+        import rootwise
+        import schedule.handlers.cronvane as cv
+
+        class Agent:
+            id = "a"
+
+        cv.ScheduleHandler.auto_log_run_result(None, Agent())
+    """), env=tree_env(tree, module_file("rootwise").parent), cwd=tmp_path)
+    assert (tree / "schedule" / "scheduler_auto.log").read_text(encoding="utf-8").startswith("--- 任务触发 [Agent: a]")
+
+
 def test_ctrl_c_stops_a_running_monitor(tmp_path):
     tree = host_tree(tmp_path / "tree")
     code = PRELUDE + textwrap.dedent("""

@@ -156,3 +156,12 @@ def test_values_are_fixed_at_first_import(tmp_path):
         "print(again.PROJECT_ROOT)\n"
     )
     assert run_python(code).stdout.strip() == str(HOST_TREE.resolve())
+
+
+def test_root_is_this_module_file_under_a_host_that_shares_native_symbols(tmp_path):
+    # Some hosts load extensions with RTLD_GLOBAL; another native module of the
+    # tree loaded first must not answer where rootwise lives.
+    prelude = ("import os\nsys.setdlopenflags(os.RTLD_NOW | os.RTLD_GLOBAL)\n"
+               "import schedule.handlers.cronvane")
+    report = settings(cwd=tmp_path, prelude=prelude)
+    assert report["values"]["PROJECT_ROOT"] == str(HOST_TREE.resolve())
