@@ -125,7 +125,7 @@ CASES = {
     "tabs": ["c: |\n  \tz\n", "- >\n \t\n x\n", "a: |-\n \tb\nc: d", "k: >#c\n  s", "k: |\t\n  s", "k: |-2\n   \tx",
              "k: &a !!str |\n  \tx\nj: *a", "- - |\n     \tdeep", "a: b\tc", "a:\t1", "# x\ty\na: 1", "a: 'x\ty'", 'a: "x\ty"', "a: |\n  x\ty", "a: 1 # c\tx",
              "[a,\tb]", "---\tx", "k:\n  v\n  \tw", "- !!str \t'a'", "k: |\n  x\n\t# c", "'a'#\tc", "[#\tc\n x]",
-             "k: > \t\n  x", "k: |+ #\tc\n  x"],
+             "k: > \t\n  x", "k: |+ #\tc\n  x", "k: | #2\n \tx", "k: |- #9\n \t\n \tb\n"],
     "flow": ["[a?b]", "{a: b?c}", "- a?b", "[? a]", "{? a : b}", "[a, b]: c", "{a: [1, {b: 2}]}", "[?x, ?y: 1]",
              "{?x: 1}", "{a:,b}", "[a:,b]", "{a:[1]}", "{url: http://x.org/a:b}", "{a: !!str, b: 1}", "[!!str]",
              "[&a, *a]", "{a: !!str}", "[?]", "[? ]", "[?: x]", "[?,x]", "[? : v, ?]", "[?]]", "[{?}]", "[?:x]", "[? :x]"],

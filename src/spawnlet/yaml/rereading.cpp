@@ -71,11 +71,12 @@ bool rewrite_block_indentation(std::string& text, const MarkedError& error, std:
     const std::size_t header = byte_offset(text, error.context_mark->index);
     const std::size_t tab = byte_offset(text, error.problem_mark->index);
     if (header >= text.size() || (text[header] != '|' && text[header] != '>') || tab <= header) return false;
+    // The indicators right after "|" or ">"; a digit among them states the
+    // indentation already. A digit in a comment on that line states nothing.
     std::size_t i = header + 1;
-    while (i < tab && text[i] != '\n' && text[i] != '\r') {
-        if (text[i] >= '1' && text[i] <= '9') return false;  // stated already
-        ++i;
-    }
+    for (; i < tab && (text[i] == '+' || text[i] == '-' || (text[i] >= '0' && text[i] <= '9')); ++i)
+        if (text[i] != '+' && text[i] != '-') return false;
+    while (i < tab && text[i] != '\n' && text[i] != '\r') ++i;
     // The most leading spaces of the lines up to the tab's.
     std::size_t max_indent = 0;
     while (i < tab) {
