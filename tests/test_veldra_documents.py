@@ -52,8 +52,9 @@ def test_upload_sends_the_file_as_markdown_with_the_parser(client, server, datas
     assert [d.parser_method for d in dataset.documents.values()] == ["naive", "qa"]
 
 
-def test_upload_of_a_missing_file_sends_nothing(client, server, dataset, tmp_path):
-    missing = str(tmp_path / "nope.md")
+@pytest.mark.parametrize("name", ["nope.md", "nul\0byte.md", "lone\ud800surrogate.md"])
+def test_upload_of_a_missing_file_sends_nothing(client, server, dataset, tmp_path, name):
+    missing = str(tmp_path / name)
     with pytest.raises(FileNotFoundError) as info:
         run(client.upload_document(dataset.id, missing))
     assert str(info.value) == f"文件不存在: {missing}"

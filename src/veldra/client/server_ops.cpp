@@ -104,9 +104,23 @@ class OpenFile {
     nb::object file_;
 };
 
-Coroutine upload_when_awaited(nb::object self, nb::object kb_id, nb::object file_path, nb::object parser_method) {
+// Existence as Python's os.path.exists sees it: a path the system cannot be
+// given (an embedded NUL, a character the file-system encoding lacks) names
+// nothing, so it is a missing file rather than a ValueError.
+bool path_exists(nb::handle file_path) {
+    std::filesystem::path native;
+    try {
+        native = pyglue::to_native_path(file_path);
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_ValueError)) return false;
+        throw;
+    }
     std::error_code ignored;
-    if (!std::filesystem::exists(pyglue::to_native_path(file_path), ignored)) {
+    return std::filesystem::exists(native, ignored);
+}
+
+Coroutine upload_when_awaited(nb::object self, nb::object kb_id, nb::object file_path, nb::object parser_method) {
+    if (!path_exists(file_path)) {
         nb::object message = nb::str("文件不存在: ") + nb::str(file_path);
         PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
         throw nb::python_error();
