@@ -188,6 +188,9 @@ def test_header_values_with_cr_or_lf_and_bad_names_are_rejected(headers):
     ({"timeout": 0}, ValueError),
     ({"max_keepalive_connections": -1}, ValueError),
     ({"max_keepalive_connections": 1.0}, TypeError),
+    ({"max_keepalive_connections": 10**30}, OverflowError),
+    ({"max_connections": 10**30}, OverflowError),
+    ({"timeout": 10**400}, OverflowError),
     ({"headers": [("a", "b")]}, TypeError),
 ])
 def test_constructor_checks(kwargs, error):

@@ -65,6 +65,11 @@ def test_attributes_are_plain_instance_attributes_in_order(make_client):
     assert client.exists() and client.id_exists("replaced")
 
 
+def test_any_int_timeout_builds_a_session(make_client):
+    client = make_client([], timeout=10**30)      # far beyond a C long
+    assert client.timeout == 10**30
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"kb_names": ("a",)}, "kb_names must be list, not tuple"),
     ({"kb_names": None}, "kb_names must be list, not NoneType"),

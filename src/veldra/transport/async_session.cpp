@@ -471,7 +471,8 @@ void register_async_session(nb::module_& m) {
                 long limit = 0;
                 if (!max_connections.is_none()) {
                     pyglue::require_int(max_connections, "max_connections");
-                    limit = nb::cast<long>(max_connections);
+                    limit = PyLong_AsLong(max_connections.ptr());  // OverflowError past a long
+                    if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
                     if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
                 }
                 new (self) AsyncSession(make_session_config(base_url, headers, timeout, max_keepalive_connections),

@@ -227,7 +227,8 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
     if (!timeout.is_none()) {
         double seconds;
         if (PyLong_CheckExact(timeout.ptr())) {
-            seconds = double(nb::cast<long long>(timeout));
+            seconds = PyLong_AsDouble(timeout.ptr());  // any size; OverflowError past a double
+            if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
         } else if (PyFloat_CheckExact(timeout.ptr())) {
             seconds = PyFloat_AS_DOUBLE(timeout.ptr());
         } else {
@@ -246,7 +247,8 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
             throw nb::type_error((std::string("max_keepalive_connections must be int or None, not ") +
                                   pyglue::given_type_name(max_keepalive_connections))
                                      .c_str());
-        const long n = nb::cast<long>(max_keepalive_connections);
+        const long n = PyLong_AsLong(max_keepalive_connections.ptr());  // OverflowError past a long
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
         if (n < 0) throw nb::value_error("max_keepalive_connections must not be negative");
         config.keepalive = n;
     }
