@@ -58,6 +58,8 @@ MARKED_ERRORS = [
     "short: " + "y" * 200 + "\nbad: *nowhere",
     "\ufeffa: *x",
     "outer: {inner: !!int x}\nlater: !bad 1",  # the shallower error is raised first
+    "n: " + "1:" * 1000 + "1",  # too many places for a base-60 int
+    "n: !!int '-" + "5:" * 1200 + "7'",
 ]
 
 

@@ -26,8 +26,13 @@ constexpr int kMaxChain = 1000;
 // ask for more pairs than memory holds. Far beyond any real document.
 constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 24;
 
+// Most places of a base-60 int that are worked out; more are refused, as
+// yaml.safe_load refuses them (the big-number arithmetic grows with the
+// square of their count).
+constexpr Py_ssize_t kMaxBase60Places = 1000;
+
 [[noreturn]] void raise_marked(std::string context, std::optional<Mark> context_mark, std::string problem,
-                               Mark problem_mark) {
+                               std::optional<Mark> problem_mark) {
     MarkedError error;
     error.context = std::move(context);
     error.context_mark = context_mark;
@@ -386,7 +391,7 @@ class Constructor {
             case Tag::Int:
                 if (plain_form)
                     if (auto v = implicit_int(text)) return check(PyLong_FromLongLong(*v));
-                return general_int(text);
+                return general_int(text, node(id).start);
             case Tag::Float:
                 if (plain_form)
                     if (auto v = implicit_float(text)) return check(PyFloat_FromDouble(*v));
@@ -425,7 +430,7 @@ class Constructor {
 
     // The int constructor step by step on Python strings, so that every odd
     // explicit value ("!!int 0o17", "!!int ' 12'") gets int()'s own answer.
-    static nb::object general_int(std::string_view text) {
+    static nb::object general_int(std::string_view text, Mark mark) {
         nb::object value = without_underscores(str_from(text));
         auto [sign, rest] = split_sign(value);
         if (equals(rest, "0")) return nb::int_(0);
@@ -439,6 +444,11 @@ class Constructor {
         } else if (PyUnicode_READ_CHAR(rest.ptr(), 0) == '0') {
             result = parse_int(rest, 8);
         } else if (contains_colon(rest)) {
+            const Py_ssize_t colons = PyUnicode_Count(rest.ptr(), nb::str(":").ptr(), 0, PY_SSIZE_T_MAX);
+            if (colons < 0) throw nb::python_error();
+            if (colons >= kMaxBase60Places)
+                raise_marked("while constructing a sexagesimal int", mark,
+                             "exceeded maximum (" + std::to_string(kMaxBase60Places) + ") places", std::nullopt);
             result = sexagesimal(rest, [](nb::handle part) { return parse_int(part, 10); }, nb::int_(0));
         } else {
             result = parse_int(rest, 10);
