@@ -12,6 +12,7 @@ import asyncio
 import importlib.util
 import inspect
 import io
+import random
 import re
 import shutil
 import sys
@@ -451,6 +452,46 @@ def test_query_runs_other_errors_in_the_loop_end_it(cv, service, out, log_file, 
         cv.ScheduleHandler.query_runs("s1")
     assert "监控已停止" not in out()
     assert log_file.read_text(encoding="utf-8").count("\n") == 2
+
+
+# Values next to one another or next to a tag: a "[" in one value may close on
+# a "]" in the next, and a value's trailing backslashes meet the tag after it.
+HOSTILE = ["a\\", "a\\\\", "\\[b]", "[b", "x]", "[/]", "[red", "\\", "[#1 x]", "[@a]\\", "]\\[a"]
+
+
+def test_markup_lines_show_every_value_exactly(cv, service, fixed_user, log_file, monkeypatch):
+    from rich.text import Text
+
+    printed = []
+    monkeypatch.setattr(cv, "console", types.SimpleNamespace(print=printed.append))
+
+    def sleep(seconds):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(time, "sleep", sleep)
+    monkeypatch.setattr(time, "strftime", lambda fmt, t=None: TIMESTAMP)
+    rng = random.Random(5)
+    pairs = [(a, b) for a in HOSTILE for b in HOSTILE]
+    pieces = "[]\\a/ #@R="
+    pairs += [("".join(rng.choices(pieces, k=8)), "".join(rng.choices(pieces, k=8))) for _ in range(300)]
+    for first, second in pairs:
+        printed.clear()
+        service.reset()
+        service.results["list_schedules"] = [{"id": first, "endpoint": "/agents/" + second}]
+        service.results["create_schedule"] = {"id": second}
+        cv.ScheduleHandler.query_runs(first)
+        cv.ScheduleHandler.create(first, second, "c", "m")
+        cv.ScheduleHandler.delete(first)
+        shown = [Text.from_markup(line) for line in printed]
+        agent = ("/agents/" + second).split("/")[2]
+        expected = {0: f"🔍 开始监控任务 {first} (Agent: {agent})", 2: f"✔ {heartbeat(agent)}",
+                    -4: f"🚀 正在为 Agent {second} 创建定时任务...", -3: f"✅ 定时任务 {first} 创建成功！",
+                    -2: f"   任务 ID: {second}", -1: f"✅ 任务 {first} 已成功删除。"}
+        for index, plain in expected.items():
+            assert shown[index].plain == plain, (first, second, printed[index])
+        # the line's style still spans the values
+        start = shown[0]
+        assert [(s.start, s.end, str(s.style)) for s in start.spans] == [(2, len(start.plain), "cyan")]
 
 
 # --- auto_log_run_result ----------------------------------------------------------------------------------

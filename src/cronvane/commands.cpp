@@ -96,22 +96,20 @@ void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle 
         safe_name = join({nb::str("task_"), agent, nb::str("_"), text_of(seconds)});
     }
     if (PyUnicode_Compare(safe_name.ptr(), name.ptr()) != 0) {
-        console_print(join({nb::str("[dim yellow]⚠️  任务名称包含非法字符，已自动调整为: "), literal(safe_name),
-                            nb::str("[/dim yellow]")}));
+        console_print(markup_line({"[dim yellow]⚠️  任务名称包含非法字符，已自动调整为: ", shown(safe_name), "[/dim yellow]"}));
     }
-    console_print(
-        join({nb::str("🚀 [cyan]正在为 Agent [bold]"), literal(agent), nb::str("[/bold] 创建定时任务...[/cyan]")}));
+    console_print(markup_line({"🚀 [cyan]正在为 Agent [bold]", shown(agent), "[/bold] 创建定时任务...[/cyan]"}));
 
     nb::object result = run_to_completion(service_operation("create_schedule")(
         "name"_a = safe_name, "agent_id"_a = agent, "cron_expr"_a = cron, "message"_a = message,
         "user_id"_a = current_user));
 
     if (is_true(result)) {
-        console_print(join({nb::str("✅ [green]定时任务 [bold]"), literal(name), nb::str("[/bold] 创建成功！[/green]")}));
+        console_print(markup_line({"✅ [green]定时任务 [bold]", shown(name), "[/bold] 创建成功！[/green]"}));
         // A true result that is not a mapping (the service said yes without
         // details) has no id to show rather than failing after the creation.
         nb::object id = is_mapping(result) ? result.attr("get")("id") : nb::none();
-        console_print(join({nb::str("   [dim]任务 ID: "), literal(id), nb::str("[/dim]")}));
+        console_print(markup_line({"   [dim]任务 ID: ", shown(id), "[/dim]"}));
     } else {
         console_print("❌ [red]任务创建失败，请检查 Agent 是否存在且 server 已启动。[/red]");
     }
@@ -120,7 +118,7 @@ void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle 
 void delete_task(nb::handle schedule_id) {
     nb::object result = run_to_completion(service_operation("delete_schedule")(schedule_id));
     if (is_true(result))
-        console_print(join({nb::str("✅ [green]任务 "), literal(schedule_id), nb::str(" 已成功删除。[/green]")}));
+        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 已成功删除。[/green]"}));
     else
         console_print("❌ [red]删除任务失败。[/red]");
 }
@@ -128,7 +126,7 @@ void delete_task(nb::handle schedule_id) {
 void trigger_task(nb::handle schedule_id) {
     nb::object result = run_to_completion(service_operation("trigger_schedule")(schedule_id));
     if (is_true(result))
-        console_print(join({nb::str("✅ [green]任务 "), literal(schedule_id), nb::str(" 触发指令已发送。[/green]")}));
+        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 触发指令已发送。[/green]"}));
     else
         console_print("❌ [red]手动触发失败。[/red]");
 }

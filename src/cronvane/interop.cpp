@@ -1,9 +1,12 @@
 #include "interop.hpp"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "pyglue/errors.hpp"
 #include "pyglue/paths.hpp"
+#include "markup.hpp"
 #include "schedule_log.hpp"
 
 namespace cronvane {
@@ -20,9 +23,23 @@ void console_print(const char* markup) { console_print(nb::str(markup)); }
 
 nb::str text_of(nb::handle value) { return nb::steal<nb::str>(check(PyObject_Str(value.ptr())).release()); }
 
-nb::str literal(nb::handle value) {
-    nb::object escaped = stdlib_attr("rich.markup", "escape")(text_of(value));
-    return text_of(escaped);
+nb::str markup_line(std::initializer_list<LinePiece> pieces) {
+    std::vector<nb::object> values;  // keep the values' UTF-8 alive
+    std::vector<MarkupPiece> parts;
+    for (const LinePiece& piece : pieces) {
+        if (piece.markup) {
+            parts.push_back({piece.markup, false});
+            continue;
+        }
+        // surrogatepass: a value that is not valid Unicode text still prints
+        // as the console would print it on its own.
+        nb::object utf8 = check(PyUnicode_AsEncodedString(text_of(piece.value).ptr(), "utf-8", "surrogatepass"));
+        parts.push_back({std::string_view(PyBytes_AS_STRING(utf8.ptr()), size_t(PyBytes_GET_SIZE(utf8.ptr()))), true});
+        values.push_back(std::move(utf8));
+    }
+    std::string markup = compose_markup(parts);
+    return nb::steal<nb::str>(
+        check(PyUnicode_DecodeUTF8(markup.data(), Py_ssize_t(markup.size()), "surrogatepass")).release());
 }
 
 nb::str join(std::initializer_list<nb::handle> parts) {

@@ -22,8 +22,22 @@ void console_print(nb::handle renderable);
 // console.print(markup) for a UTF-8 markup literal.
 void console_print(const char* markup);
 
-// rich.markup.escape(str(value)): a value that prints literally inside markup.
-nb::str literal(nb::handle value);
+// A value shown as its text, exactly, inside a console line.
+struct Shown {
+    nb::handle value;
+};
+inline Shown shown(nb::handle value) { return {value}; }
+
+// One piece of a console line: fixed markup (a UTF-8 literal) or a shown value.
+struct LinePiece {
+    LinePiece(const char* markup) : markup(markup) {}
+    LinePiece(Shown shown) : value(shown.value) {}
+    const char* markup = nullptr;
+    nb::handle value;
+};
+
+// The markup of one console line made of these pieces, in order.
+nb::str markup_line(std::initializer_list<LinePiece> pieces);
 
 // The concatenation of the given str objects.
 nb::str join(std::initializer_list<nb::handle> parts);

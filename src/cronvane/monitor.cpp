@@ -32,13 +32,12 @@ nb::str watched_agent(nb::handle schedule_id) {
 void heartbeat(nb::handle agent_id) {
     nb::str line = join({nb::str("timestamp: "), local_timestamp(), nb::str("  process: "), agent_id,
                          nb::str("  health")});
-    console_print(join({nb::str("[green]✔ "), literal(line), nb::str("[/green]")}));
+    console_print(markup_line({"[green]✔ ", shown(line), "[/green]"}));
     try {
         append_to_schedule_log(join({line, nb::str("\n")}));
     } catch (nb::python_error& log_err) {
         if (!pyglue::is_ordinary_error(log_err)) throw;
-        nb::str description = literal(log_err.value());
-        console_print(join({nb::str("[dim red]写入日志失败: "), description, nb::str("[/dim red]")}));
+        console_print(markup_line({"[dim red]写入日志失败: ", shown(log_err.value()), "[/dim red]"}));
     }
     // An interrupt that arrived during the native write is raised here.
     pyglue::check_status(PyErr_CheckSignals());
@@ -48,8 +47,8 @@ void heartbeat(nb::handle agent_id) {
 
 void watch_task(nb::handle schedule_id) {
     nb::str agent_id = watched_agent(schedule_id);
-    console_print(join({nb::str("🔍 [cyan]开始监控任务 "), literal(schedule_id), nb::str(" (Agent: "),
-                        literal(agent_id), nb::str(")[/cyan]")}));
+    console_print(
+        markup_line({"🔍 [cyan]开始监控任务 ", shown(schedule_id), " (Agent: ", shown(agent_id), ")[/cyan]"}));
     console_print("[dim]每 15 秒更新一次，记录日志至 scheduler_auto.log。按 Ctrl+C 退出。[/dim]\n");
     try {
         for (;;) {
