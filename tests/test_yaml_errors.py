@@ -132,6 +132,23 @@ def test_syntax_errors_raise_yaml_error_with_line_and_column(text):
         yaml.safe_load(text)
 
 
+# Errors the reader finds in directives itself: the marks are where PyYAML
+# puts them, also after other lines and after "\r" or LS line breaks.
+@pytest.mark.parametrize("text", [
+    "%YAML 1.1#\n--- 1\n",
+    "# é\r\n\n%YAML 1.1#c\n--- 1\n",
+    "\r%YAML 1.1#\n--- 1\n",
+    "\u2028%YAML 1.1#\r--- 1\n",
+])
+def test_directive_error_marks_match_pyyaml(text):
+    theirs = raised(yaml.safe_load, text)
+    ours = raised(native_load, text)
+    assert type(ours) is YAMLError
+    for mark in ("context_mark", "problem_mark"):
+        assert (getattr(ours, mark).line, getattr(ours, mark).column) == (
+            getattr(theirs, mark).line, getattr(theirs, mark).column)
+
+
 def test_error_class_derives_from_pyyaml_and_value_error():
     assert YAMLError.__module__ == "core.spawnlet"
     assert YAMLError.__bases__ == (yaml.YAMLError, ValueError)

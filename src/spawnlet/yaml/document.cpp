@@ -260,9 +260,18 @@ class Composer {
                     throw error;
                 }
             }
-            std::size_t next = utf8_.find('\n', line);
-            line = next == std::string_view::npos ? end : next + 1;
+            line = next_line(line, end);
         }
+    }
+
+    // Where the line after the one holding byte `i` starts ("\r", "\r\n", NEL,
+    // LS and PS end a line as "\n" does), or `end`.
+    std::size_t next_line(std::size_t i, std::size_t end) const {
+        while (i < end && !is_break_at(i)) ++i;
+        if (i >= end) return end;
+        if (utf8_.compare(i, 2, "\r\n") == 0) return i + 2;
+        const unsigned char lead = static_cast<unsigned char>(utf8_[i]);
+        return i + (lead == 0xC2 ? 2 : lead == 0xE2 ? 3 : 1);
     }
 
     // Stand-in + k back to the surrogate U+D800 + k: both are three UTF-8
@@ -293,21 +302,31 @@ class Composer {
                utf8_.compare(i, 3, "\xE2\x80\xA8") == 0 || utf8_.compare(i, 3, "\xE2\x80\xA9") == 0;
     }
 
-    // Marks only move forward through the input, so one cursor converts
-    // between character indexes and byte offsets for the whole stream.
+    // Marks mostly move forward through the input, so one cursor converts
+    // between character indexes and byte offsets for the whole stream; error
+    // paths that look back (to a directive's start, say) walk it back.
     std::size_t byte_at(std::size_t char_index) {
+        while (cursor_char_ > char_index) step_cursor_back();
         while (cursor_char_ < char_index && cursor_byte_ < utf8_.size()) step_cursor();
         return cursor_byte_;
     }
     std::size_t char_at(std::size_t byte) {
+        while (cursor_byte_ > byte) step_cursor_back();
         while (cursor_byte_ < byte && cursor_byte_ < utf8_.size()) step_cursor();
         return cursor_char_;
     }
+    bool is_continuation_at(std::size_t i) const {
+        return (static_cast<unsigned char>(utf8_[i]) & 0xC0) == 0x80;
+    }
     void step_cursor() {
         ++cursor_byte_;
-        while (cursor_byte_ < utf8_.size() && (static_cast<unsigned char>(utf8_[cursor_byte_]) & 0xC0) == 0x80)
-            ++cursor_byte_;
+        while (cursor_byte_ < utf8_.size() && is_continuation_at(cursor_byte_)) ++cursor_byte_;
         ++cursor_char_;
+    }
+    void step_cursor_back() {
+        --cursor_byte_;
+        while (cursor_byte_ > 0 && is_continuation_at(cursor_byte_)) --cursor_byte_;
+        --cursor_char_;
     }
 
     [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
