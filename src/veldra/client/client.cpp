@@ -54,6 +54,14 @@ nb::object checked_json(nb::handle response) {
     return response.attr("json")();
 }
 
+void close_quietly(nb::handle closable) {
+    if (!closable.is_valid()) return;
+    pyglue::PendingErrorGuard keep_error;
+    PyObject* result = PyObject_CallMethod(closable.ptr(), "close", nullptr);
+    if (result) Py_DECREF(result);
+    else PyErr_Clear();
+}
+
 nb::dict authorization_headers(nb::handle api_key) {
     nb::dict headers;
     headers["Authorization"] = nb::str("Bearer ") + nb::str(api_key);
@@ -99,14 +107,6 @@ nb::object construct(MethodCall& call) {
 
     self.attr("_resolve_kb_ids")(kb_names);
     return nb::none();
-}
-
-void close_quietly(nb::handle session) {
-    if (!session.is_valid()) return;
-    pyglue::PendingErrorGuard keep_error;
-    PyObject* result = PyObject_CallMethod(session.ptr(), "close", nullptr);
-    if (result) Py_DECREF(result);
-    else PyErr_Clear();
 }
 
 nb::object resolve_kb_ids(MethodCall& call) {

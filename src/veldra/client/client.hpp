@@ -29,6 +29,10 @@ bool differs_from_zero(nb::handle value);
 // The status check and then the parsed JSON body of a response.
 nb::object checked_json(nb::handle response);
 
+// obj.close() on a path that is already failing or cleaning up: its own
+// error is dropped and an error in flight is kept.
+void close_quietly(nb::handle closable);
+
 // {"Authorization": "Bearer " + str(api_key)}.
 nb::dict authorization_headers(nb::handle api_key);
 

@@ -84,13 +84,7 @@ Coroutine delete_kb_when_awaited(nb::object self, nb::object kb_id) {
 class OpenFile {
   public:
     explicit OpenFile(nb::object file) : file_(std::move(file)) {}
-    ~OpenFile() {
-        if (!file_.is_valid()) return;
-        pyglue::PendingErrorGuard keep_error;
-        PyObject* result = PyObject_CallMethod(file_.ptr(), "close", nullptr);
-        if (result) Py_DECREF(result);
-        else PyErr_Clear();
-    }
+    ~OpenFile() { close_quietly(file_); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
