@@ -114,8 +114,13 @@ def test_reader_errors_pass_unchanged(tmp_path):
         load_agent_spec_from_yaml(write_agent(tmp_path, "bad", "agent: [1, 2\n"))
     assert isinstance(caught.value, ValueError)
     assert "line" in str(caught.value)
-    with pytest.raises(UnicodeDecodeError):
-        load_agent_spec_from_yaml(write_agent(tmp_path, "latin", b"agent: {name: caf\xe9}\n"))
+    for data in (b"agent: {name: caf\xe9}\n", b"agent:\r\n  name: caf\xe9\r\n"):
+        path = write_agent(tmp_path, "latin", data)
+        with pytest.raises(UnicodeDecodeError) as caught:
+            load_agent_spec_from_yaml(path)
+        with pytest.raises(UnicodeDecodeError) as expected, open(path, encoding="utf-8") as stream:
+            stream.read()
+        assert str(caught.value) == str(expected.value)
     # Tags that safe loading does not construct are refused, not executed.
     with pytest.raises(spawnlet.YAMLError):
         load_agent_spec_from_yaml(write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n"))

@@ -59,7 +59,12 @@ bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(valu
 // The AgentSpec for the agent.yaml at `path` (a pathlib.Path; `native` is its
 // bytes in the file-system encoding) whose content is `text`, as read.
 nb::object spec_from_text(nb::handle path, const std::string& native, std::string& text) {
-    files::translate_newlines(text);  // read as text, like open(path, "r", encoding="utf-8")
+    // Read as text, like open(path, "r", encoding="utf-8"): decoded first, so
+    // a decoding error counts its position in the file's bytes, "\r" included.
+    if (text.find('\r') != std::string::npos) {
+        pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict"));
+        files::translate_newlines(text);
+    }
     nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it
 
     if (!truthy(config)) config = nb::dict();
