@@ -7,6 +7,11 @@ function(add_host_module target)
   # NOMINSIZE: optimise for speed (nanobind would build with -Os).
   nanobind_add_module(${target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE pyglue ${ARG_LIBRARIES})
+  # Every module carries its own copies of the static libraries it links
+  # (pyglue, its own parts). Keep all of them out of the dynamic symbol table,
+  # so that under a host loading extensions with RTLD_GLOBAL one module's calls
+  # never bind to another module's copy.
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 
   if(ARG_DEST STREQUAL ".")
