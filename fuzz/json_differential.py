@@ -26,32 +26,12 @@ from pathlib import Path
 
 import atheris
 
-sys.path.insert(0, os.environ.get("HOST_TREE") or str(Path(__file__).resolve().parent.parent))
+REPO = Path(__file__).resolve().parent.parent
+sys.path[:0] = [os.environ.get("HOST_TREE") or str(REPO), str(REPO / "tests")]
 sys.setrecursionlimit(1000)
 
 from ops_know import veldra  # noqa: E402
-
-
-def same(a, b) -> bool:
-    pending = [(a, b)]
-    while pending:
-        x, y = pending.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, float):
-            if repr(x) != repr(y):
-                return False
-        elif isinstance(x, list):
-            if len(x) != len(y):
-                return False
-            pending.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            pending.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
+from support import same_json_value as same  # noqa: E402
 
 
 def outcome(fn, arg):

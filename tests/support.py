@@ -54,3 +54,28 @@ def module_file(dotted: str) -> Path:
     if not matches:
         raise FileNotFoundError(f"no built module {dotted} under {folder}")
     return matches[0]
+
+
+def same_json_value(a, b) -> bool:
+    """Deep equality that also demands the same types, key order and float bits.
+
+    Iterative, so that documents nested as deep as json allows can be compared."""
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, float):
+            if repr(x) != repr(y):
+                return False
+        elif isinstance(x, list):
+            if len(x) != len(y):
+                return False
+            pending.extend(zip(x, y))
+        elif isinstance(x, dict):
+            if list(x) != list(y):
+                return False
+            pending.extend((x[k], y[k]) for k in x)
+        elif x != y:
+            return False
+    return True

@@ -14,35 +14,11 @@ from hypothesis import strategies as st
 
 from ops_know import veldra
 from support import SANITIZED, run_python
+from support import same_json_value as same
 
 loads = veldra._json_loads
 
 EXAMPLES = 60 if SANITIZED else 400
-
-
-def same(a, b) -> bool:
-    """Deep equality that also demands the same types, key order and float bits.
-
-    Iterative, so that documents nested as deep as json allows can be compared."""
-    pending = [(a, b)]
-    while pending:
-        x, y = pending.pop()
-        if type(x) is not type(y):
-            return False
-        if isinstance(x, float):
-            if repr(x) != repr(y):
-                return False
-        elif isinstance(x, list):
-            if len(x) != len(y):
-                return False
-            pending.extend(zip(x, y))
-        elif isinstance(x, dict):
-            if list(x) != list(y):
-                return False
-            pending.extend((x[k], y[k]) for k in x)
-        elif x != y:
-            return False
-    return True
 
 
 def outcome(fn, data: bytes):
