@@ -23,9 +23,10 @@ import os
 import resource
 import sys
 import tempfile
-import time
 import tracemalloc
 from pathlib import Path
+
+from timing import best_time
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path[:0] = [os.environ.get("HOST_TREE") or str(REPO), str(REPO / "tests" / "host")]
@@ -106,15 +107,6 @@ def python_discovery(agents_root: Path, load) -> list[AgentSpec]:
         except Exception:
             continue
     return specs
-
-
-def best_time(run, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def rss_kib() -> int:

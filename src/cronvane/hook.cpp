@@ -11,24 +11,14 @@ using pyglue::check;
 
 namespace {
 
-// getattr(object, name), or an invalid handle when the attribute does not
-// exist (hasattr semantics: only AttributeError means "absent").
-nb::object optional_attr(nb::handle object, const char* name) {
-    PyObject* value = PyObject_GetAttrString(object.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::object();
-}
-
 nb::str run_record(nb::handle run_output, nb::handle agent) {
     nb::str timestamp = local_timestamp();
     nb::object response = nb::str("无内容返回");
     nb::object input_message = nb::str("未知");
 
     if (is_true(run_output)) {
-        if (nb::object content = optional_attr(run_output, "content"); content.is_valid()) response = content;
-        if (nb::object input = optional_attr(run_output, "input"); input.is_valid() && is_true(input)) {
+        if (nb::object content = pyglue::optional_attr(run_output, "content"); content.is_valid()) response = content;
+        if (nb::object input = pyglue::optional_attr(run_output, "input"); input.is_valid() && is_true(input)) {
             input_message = is_mapping(input) ? input.attr("get")("message", text_of(input)) : text_of(input);
         }
     }

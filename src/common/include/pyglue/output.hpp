@@ -22,8 +22,12 @@ void print_line(nb::handle text);
 // `module`, looked up now: `time.sleep`, `getpass.getuser`, ...
 nb::object stdlib_attr(const char* module, const char* name);
 
-// getattr(obj, name, None): only AttributeError counts as absence, any other
-// error raised while reading the attribute passes on.
+// getattr(obj, name), or an invalid handle when the attribute does not exist
+// (hasattr semantics: only AttributeError counts as absence, any other error
+// raised while reading the attribute passes on).
+nb::object optional_attr(nb::handle obj, const char* name);
+
+// getattr(obj, name, None), with the same rule for absence.
 nb::object attr_or_none(nb::handle obj, const char* name);
 
 // A native module's own module object, kept so that its attributes can be read
