@@ -106,6 +106,8 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     nb::object start(RequestSpec&& spec) {
         auto transfer = std::make_unique<Transfer>(std::move(spec));
         transfer->setup(*config_);
+        // HTTP/1.1: each running transfer holds a connection of its own.
+        transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
         transfer->future = call(create_future_);
         const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
         if (rc != CURLM_OK)

@@ -1,7 +1,5 @@
 #include "transport/headers.hpp"
 
-#include <cctype>
-
 #include <nanobind/stl/string.h>
 
 #include "pyglue/errors.hpp"
@@ -19,7 +17,7 @@ std::string lower_key(nb::handle key) {
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
     if (!text) throw nb::python_error();
     std::string out(text, size_t(size));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = wire::ascii_lower(c);
     return out;
 }
 

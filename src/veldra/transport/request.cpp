@@ -102,9 +102,7 @@ std::string header_line(nb::handle name, nb::handle value) {
 
 bool is_content_type(std::string_view line) {
     constexpr std::string_view key = "content-type";
-    if (line.size() <= key.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != key[i]) return false;
+    if (line.size() <= key.size() || !wire::starts_with_lower(line, key)) return false;
     return line[key.size()] == ':' || line[key.size()] == ';';
 }
 
@@ -281,7 +279,7 @@ RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::ha
 
     RequestSpec spec;
     spec.method = utf8(method);
-    for (char& c : spec.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : spec.method) c = wire::ascii_upper(c);
     if (!wire::is_header_name(spec.method)) throw nb::value_error("Invalid HTTP method");
 
     spec.url = wire::join_url(config.base_url, utf8(path));
