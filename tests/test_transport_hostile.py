@@ -5,6 +5,7 @@ Cases that used to kill the interpreter run in a child process."""
 from __future__ import annotations
 
 import asyncio
+import gzip
 import io
 import json
 import shutil
@@ -15,7 +16,7 @@ import time
 import pytest
 
 from httpstub import RawServer, Reply
-from support import python_env, run_python
+from support import SANITIZED, python_env, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
@@ -188,3 +189,77 @@ def test_urls_are_encoded_the_same_under_a_latin1_locale(tmp_path, server):
     """)
     env = python_env({"LOCPATH": str(tmp_path), "LC_ALL": "fr_FR.ISO-8859-1"})
     assert run_python(code, env=env).stdout.strip() == "/q?%C3%A9=%C3%A9t%C3%A9"
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_response_bodies_are_bounded_by_max_response_size(kind, server, no_fd_leak):
+    limit = 1 << 20
+    # endless, as far as the client can tell
+    server.route("GET", "/endless", Reply(body=b"x" * (8 << 20), chunked=True, chunk_size=1 << 16))
+    server.route("GET", "/bomb", Reply(body=gzip.compress(b"\0" * (64 << 20)),
+                                       headers=[("Content-Encoding", "gzip")]))
+    server.route("GET", "/fits", Reply(body=b"y" * limit))
+    results = {}
+    for path in ("/endless", "/bomb", "/fits"):
+        try:
+            if kind == "sync":
+                with veldra.Session(server.base_url, max_response_size=limit) as session:
+                    results[path] = len(session.get(path).content)
+            else:
+                async def main():
+                    async with veldra.AsyncSession(server.base_url, max_response_size=limit) as session:
+                        return len((await session.get(path)).content)
+                results[path] = asyncio.run(main())
+        except veldra.TransportError as error:
+            results[path] = error
+    assert type(results["/endless"]) is veldra.ReadError and "max_response_size" in str(results["/endless"])
+    assert type(results["/bomb"]) is veldra.ReadError  # the decoded size counts
+    assert results["/fits"] == limit
+
+
+def test_a_claimed_length_past_the_default_limit_fails_before_the_body():
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n" + b"x" * 1000
+    assert outcome("sync", answer) == "ReadError"
+    with pytest.raises(ValueError):
+        veldra.Session(max_response_size=0)
+    assert veldra.Session(max_response_size=None) and veldra.AsyncSession(max_response_size=10**30)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs more address space than the limit")
+def test_lying_content_lengths_reserve_no_memory(server):
+    # 200 HEAD answers that claim 60 MB each (and rightly send nothing), under a
+    # 2 GB address-space limit: nothing may be set aside for the claimed bodies.
+    server.route("HEAD", "/claim", Reply(content_length=60_000_000))
+    code = textwrap.dedent(f"""
+        import asyncio, resource
+        from ops_know import veldra
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30), resource.RLIM_INFINITY))
+
+        async def main():
+            async with veldra.AsyncSession({server.base_url!r}, timeout=60, max_connections=200) as session:
+                return await asyncio.gather(*(session.request("HEAD", "/claim") for _ in range(200)),
+                                            return_exceptions=True)
+
+        results = asyncio.run(main())
+        print(sum(getattr(r, "status_code", None) == 200 for r in results))
+    """)
+    assert run_python(code).stdout.split()[-1] == "200"
+
+
+def test_headers_with_many_distinct_names_take_linear_time():
+    # Grouping 25,000 distinct names pairwise took seconds with the GIL held;
+    # ten times the names must cost about ten times as much, not a hundred.
+    def seconds_for(count: int) -> float:
+        head = b"".join(b"x%d:\r\n" % i for i in range(count))  # within libcurl's 300 KB
+        with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:
+            response = veldra.Session(raw.base_url).get("/x")
+        started = time.perf_counter()
+        headers = response.headers
+        assert len(headers.items()) == count + 1 and f"X{count - 1}" in headers
+        return time.perf_counter() - started
+
+    small = min(seconds_for(2_500) for _ in range(3))
+    large = seconds_for(25_000)
+    assert large < 40 * max(small, 1e-4), (small, large)

@@ -424,7 +424,7 @@ void register_async_session(nb::module_& m) {
         .def(
             "__init__",
             [](AsyncSession* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
-               nb::handle max_keepalive_connections, nb::handle max_connections) {
+               nb::handle max_keepalive_connections, nb::handle max_connections, nb::handle max_response_size) {
                 long limit = 0;
                 if (!max_connections.is_none()) {
                     pyglue::require_int(max_connections, "max_connections");
@@ -432,11 +432,13 @@ void register_async_session(nb::module_& m) {
                     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
                     if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
                 }
-                new (self) AsyncSession(make_session_config(base_url, headers, timeout, max_keepalive_connections),
-                                        limit);
+                new (self) AsyncSession(
+                    make_session_config(base_url, headers, timeout, max_keepalive_connections, max_response_size),
+                    limit);
             },
             "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
-            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100))
+            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100),
+            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
         .def(
             "request",
             [](nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,

@@ -206,10 +206,27 @@ FormPart file_part(const std::string& field, nb::handle spec, FileReading readin
     return part;
 }
 
+// max_response_size: a positive int, or None for no limit (0 inside).
+size_t response_size_limit(nb::handle value) {
+    if (value.is_none()) return 0;
+    if (!PyLong_CheckExact(value.ptr()))
+        throw nb::type_error(
+            (std::string("max_response_size must be int or None, not ") + pyglue::given_type_name(value)).c_str());
+    const int sign = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (sign < 0) throw nb::python_error();
+    if (sign == 0) throw nb::value_error("max_response_size must be a positive number of bytes or None");
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // past any size memory can hold: no limit in effect
+        return 0;
+    }
+    return size_t(n);
+}
+
 }  // namespace
 
 SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::handle timeout,
-                                  nb::handle max_keepalive_connections) {
+                                  nb::handle max_keepalive_connections, nb::handle max_response_size) {
     pyglue::require_str(base_url, "base_url");
     pyglue::require_optional_dict(headers, "headers");
     SessionConfig config;
@@ -250,6 +267,8 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
         if (n < 0) throw nb::value_error("max_keepalive_connections must not be negative");
         config.keepalive = n;
     }
+
+    config.max_response_size = response_size_limit(max_response_size);
 
     // Trust store and proxies come from the environment as it is now.
     nb::object environ = pyglue::stdlib_attr("os", "environ");

@@ -11,9 +11,9 @@ namespace veldra::transport {
 
 namespace {
 
-// Preallocate at most this much from a Content-Length (a lying server must
-// not make us reserve gigabytes up front).
-constexpr size_t kMaxReserve = size_t(64) << 20;
+// Preallocate at most this much from a Content-Length: a lying server must
+// not make hundreds of transfers reserve their size limit up front.
+constexpr size_t kMaxReserve = size_t(1) << 20;
 
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
@@ -42,6 +42,7 @@ Transfer* Transfer::of(CURL* easy) {
 
 void Transfer::setup(const SessionConfig& config) {
     CURL* const easy = easy_;
+    max_body_ = config.max_response_size;
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set(easy, CURLOPT_URL, spec_.url.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -111,6 +112,10 @@ void Transfer::setup(const SessionConfig& config) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
+        transfer->refuse_oversized();
+        return 0;
+    }
     try {
         transfer->body_.append(data, size * count);
     } catch (const std::bad_alloc&) {
@@ -146,7 +151,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
             }
             transfer->content_length_ = std::string(value);
             const unsigned long long length = std::strtoull(transfer->content_length_->c_str(), nullptr, 10);
-            transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+            if (transfer->spec_.method != "HEAD") {  // HEAD: the length of a body not sent
+                if (transfer->max_body_ && length > transfer->max_body_) {
+                    transfer->refuse_oversized();  // at once, not after the limit's worth of bytes
+                    return 0;
+                }
+                transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+            }
         }
         transfer->header_block_.append(line);
     } catch (const std::bad_alloc&) {
@@ -215,6 +226,11 @@ void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
 
 void Transfer::refuse(ErrorKind kind, std::string message) {
     if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
+}
+
+void Transfer::refuse_oversized() {
+    refuse(ErrorKind::Read, "the response body is larger than the session's max_response_size (" +
+                                std::to_string(max_body_) + " bytes)");
 }
 
 Outcome Transfer::outcome(CURLcode code) {

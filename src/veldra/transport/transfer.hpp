@@ -78,6 +78,7 @@ class Transfer {
         std::string message;
     };
     void refuse(ErrorKind kind, std::string message);
+    void refuse_oversized();
     nb::object response();
     nb::object error(CURLcode code);
 
@@ -99,6 +100,7 @@ class Transfer {
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::string header_block_;
     std::string body_;
+    size_t max_body_ = 0;  // 0: no limit
     nb::object read_error_;  // raised by a streamed file's read()
     std::optional<Refusal> refusal_;
     bool status_seen_ = false;    // a status line arrived
