@@ -106,6 +106,8 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     nb::object start(RequestSpec&& spec) {
         auto transfer = std::make_unique<Transfer>(std::move(spec));
         transfer->setup(*config_);
+        // HTTP/1.1: each running transfer holds a connection of its own.
+        transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
         transfer->future = call(create_future_);
         const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
         if (rc != CURLM_OK)
@@ -422,7 +424,7 @@ void register_async_session(nb::module_& m) {
         .def(
             "__init__",
             [](AsyncSession* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
-               nb::handle max_keepalive_connections, nb::handle max_connections) {
+               nb::handle max_keepalive_connections, nb::handle max_connections, nb::handle max_response_size) {
                 long limit = 0;
                 if (!max_connections.is_none()) {
                     pyglue::require_int(max_connections, "max_connections");
@@ -430,11 +432,13 @@ void register_async_session(nb::module_& m) {
                     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
                     if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
                 }
-                new (self) AsyncSession(make_session_config(base_url, headers, timeout, max_keepalive_connections),
-                                        limit);
+                new (self) AsyncSession(
+                    make_session_config(base_url, headers, timeout, max_keepalive_connections, max_response_size),
+                    limit);
             },
             "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
-            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100))
+            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100),
+            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
         .def(
             "request",
             [](nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,

@@ -20,6 +20,9 @@ namespace veldra::transport {
 
 namespace nb = nanobind;
 
+// A response body past this fails the request unless the session says otherwise.
+constexpr size_t kDefaultMaxResponseSize = size_t(256) << 20;
+
 // What a session fixes for all its requests.
 struct SessionConfig {
     std::string base_url;
@@ -27,6 +30,8 @@ struct SessionConfig {
     bool has_content_type = false;          // the defaults set Content-Type themselves
     long timeout_ms = 0;                    // 0: no limit
     std::optional<long> keepalive;          // nullopt: libcurl's default connection cache
+    // Largest response body accepted (after decoding); 0: no limit.
+    size_t max_response_size = kDefaultMaxResponseSize;
     // Trust store from SSL_CERT_FILE / SSL_CERT_DIR, read when the session is made.
     std::string ca_file;
     std::string ca_dir;
@@ -38,7 +43,7 @@ struct SessionConfig {
 
 // Checks the constructor arguments shared by Session and AsyncSession.
 SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::handle timeout,
-                                  nb::handle max_keepalive_connections);
+                                  nb::handle max_keepalive_connections, nb::handle max_response_size);
 
 // One multipart part. Plain fields and in-memory file contents sit in `data`;
 // a file object that is streamed during the transfer sits in `stream`.

@@ -119,10 +119,12 @@ void register_session(nb::module_& m) {
     nb::class_<Session>(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.")
         .def(
             "__init__",
-            [](Session* self, nb::handle base_url, nb::handle headers, nb::handle timeout) {
-                new (self) Session(make_session_config(base_url, headers, timeout, nb::none()));
+            [](Session* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
+               nb::handle max_response_size) {
+                new (self) Session(make_session_config(base_url, headers, timeout, nb::none(), max_response_size));
             },
-            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0))
+            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
+            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
         .def("request", &request, "method"_a, "path"_a, nb::kw_only(), "params"_a = nb::none(),
              "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(), "Sends one request.")
         .def(
