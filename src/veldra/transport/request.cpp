@@ -272,10 +272,12 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
 
     // Trust store and proxies come from the environment as it is now.
     nb::object environ = pyglue::stdlib_attr("os", "environ");
-    for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &config.ca_file}, std::pair{"SSL_CERT_DIR", &config.ca_dir}}) {
+    std::string ca_file, ca_dir;
+    for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &ca_file}, std::pair{"SSL_CERT_DIR", &ca_dir}}) {
         nb::object value = environ.attr("get")(var);
         if (PyUnicode_Check(value.ptr())) *target = utf8(value);
     }
+    config.tls = std::make_shared<TlsContext>(std::move(ca_file), std::move(ca_dir));
     nb::object proxies = pyglue::stdlib_attr("urllib.request", "getproxies")();
     auto proxy = [&](const char* key) -> std::string {
         nb::object value = proxies.attr("get")(key);

@@ -7,6 +7,7 @@
 // state except the file objects of streamed multipart parts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "transport/tls.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
@@ -32,9 +34,9 @@ struct SessionConfig {
     std::optional<long> keepalive;          // nullopt: libcurl's default connection cache
     // Largest response body accepted (after decoding); 0: no limit.
     size_t max_response_size = kDefaultMaxResponseSize;
-    // Trust store from SSL_CERT_FILE / SSL_CERT_DIR, read when the session is made.
-    std::string ca_file;
-    std::string ca_dir;
+    // Trust store from SSL_CERT_FILE / SSL_CERT_DIR, read when the session is
+    // made, and the TLS state its connections share.
+    std::shared_ptr<TlsContext> tls;
     // Proxies from the environment (urllib.request.getproxies()).
     std::string http_proxy;
     std::string https_proxy;

@@ -59,11 +59,11 @@ void Transfer::setup(const SessionConfig& config) {
         set(easy, CURLOPT_FRESH_CONNECT, 1L);
         set(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (!config.ca_file.empty()) set(easy, CURLOPT_CAINFO, config.ca_file.c_str());
-    if (!config.ca_dir.empty()) set(easy, CURLOPT_CAPATH, config.ca_dir.c_str());
+    const bool https = wire::starts_with_lower(spec_.url, "https:");
+    if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
-    const std::string& proxy = wire::starts_with_lower(spec_.url, "https:") ? config.https_proxy : config.http_proxy;
+    const std::string& proxy = https ? config.https_proxy : config.http_proxy;
     set(easy, CURLOPT_PROXY, proxy.c_str());
     set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
