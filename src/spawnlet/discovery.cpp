@@ -1,12 +1,15 @@
 // Parsing one agent.yaml into an AgentSpec, and discovering every agent one
 // level below an agents root.
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "agent_files.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/interrupts.hpp"
 #include "pyglue/paths.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
@@ -20,6 +23,29 @@ using namespace nb::literals;
 // The OSError of a failing system call on `path`, its filename os.fspath(path).
 [[noreturn]] void raise_os_error(int error, nb::handle path) {
     pyglue::raise_os_error(error, pyglue::check(PyOS_FSPath(path.ptr())));
+}
+
+// The error of a failed files::read_file on `path`.
+[[noreturn]] void raise_read_error(int error, nb::handle path) {
+    if (error != files::kNotRegularFile) raise_os_error(error, path);
+    nb::object filename = pyglue::check(PyOS_FSPath(path.ptr()));
+    nb::object value = pyglue::check(PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file",
+                                                           filename.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw nb::python_error();
+}
+
+// files::read_file without the GIL: other threads run while a slow disk or
+// network file system keeps the read waiting, and Ctrl+C while it is blocked
+// raises KeyboardInterrupt here, as open() would.
+int read_agent_file(const std::string& native, std::string& text) {
+    int error;
+    {
+        nb::gil_scoped_release unlocked;
+        error = files::read_file(native, text, pyglue::python_signals_allow_retry);
+    }
+    if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
+    return error;
 }
 
 [[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
@@ -95,7 +121,7 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     if (found.error) raise_os_error(found.error, path);
     if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
     std::string text;
-    if (int error = files::read_file(native, text)) raise_os_error(error, path);
+    if (int error = read_agent_file(native, text)) raise_read_error(error, path);
     return spec_from_text(path, native, text);
 }
 
@@ -146,7 +172,7 @@ nb::object discover_agents(pyglue::Call& call) {
                 // Opening <entry>/agent.yaml is the test itself: an entry that
                 // is no directory, holds no agent.yaml or cannot be read is
                 // left out either way, so no separate existence test is made.
-                if (files::read_file(native, text) != 0) continue;
+                if (read_agent_file(native, text) != 0) continue;
                 nb::object path = root.attr("joinpath")(entry.name, config_name);
                 specs.append(spec_from_text(path, native, text));
             } else {
@@ -159,6 +185,8 @@ nb::object discover_agents(pyglue::Call& call) {
             if (!pyglue::is_ordinary_error(error)) throw;
         } catch (nb::builtin_exception&) {
             // Errors raised natively (TypeError, ValueError, ...) are ordinary ones too.
+        } catch (std::bad_alloc&) {
+            // So is MemoryError: one agent too large to hold loses only itself.
         }
     }
     return specs;

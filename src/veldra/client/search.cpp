@@ -6,6 +6,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/visible_text.hpp"
 
 namespace veldra::client {
 
@@ -80,7 +81,7 @@ nb::object documents_of(nb::handle response) {
     nb::object code = member(body, "code", Py_None);
     if (differs_from_zero(code)) {
         nb::object message = member(body, "message", nb::str("Unknown error"));
-        pyglue::print_line(nb::str("Veldra API error: ") + nb::str(message));
+        pyglue::print_line(nb::str("Veldra API error: ") + pyglue::visible_text(nb::str(message)));
         return nb::list();
     }
     nb::object data = member(body, "data", nb::dict());
@@ -120,7 +121,7 @@ pyglue::Coroutine search_when_awaited(nb::object self, nb::object query, nb::obj
         if (!pyglue::is_ordinary_error(error)) throw;
         failure = error_text(error);
     }
-    pyglue::print_line(nb::str("Veldra search error: ") + nb::str(failure));
+    pyglue::print_line(nb::str("Veldra search error: ") + pyglue::visible_text(nb::str(failure)));
     co_return nb::list();
 }
 

@@ -15,6 +15,7 @@ struct ErrorClasses {
     PyObject* connect_timeout;
     PyObject* read_timeout;
     PyObject* write_timeout;
+    PyObject* pool_timeout;
     PyObject* network_error;
     PyObject* connect_error;
     PyObject* read_error;
@@ -84,6 +85,12 @@ PyObject* class_for(const CurlFailure& f) {
     }
 }
 
+// cls(message); the message may hold bytes from the server that are not UTF-8.
+nb::object instance(PyObject* cls, const std::string& message) {
+    return pyglue::check(PyObject_CallOneArg(
+        cls, pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace")).ptr()));
+}
+
 }  // namespace
 
 void register_errors(nb::module_& m) {
@@ -98,6 +105,8 @@ void register_errors(nb::module_& m) {
         make_class(m, "ReadTimeout", classes.timeout_exception, "Timed out while waiting for the response.");
     classes.write_timeout =
         make_class(m, "WriteTimeout", classes.timeout_exception, "Timed out while sending the request.");
+    classes.pool_timeout = make_class(m, "PoolTimeout", classes.timeout_exception,
+                                      "Timed out while waiting for a free connection slot.");
     classes.network_error =
         make_class(m, "NetworkError", classes.transport_error, "The connection failed.");
     classes.connect_error =
@@ -124,11 +133,18 @@ void register_errors(nb::module_& m) {
 nb::object transfer_error(const CurlFailure& failure) {
     std::string message = failure.detail.empty() ? curl_easy_strerror(failure.code) : failure.detail;
     if (message.empty()) message = curl_easy_strerror(failure.code);
-    message = wire::scrub_userinfo(message);
-    return pyglue::check(PyObject_CallOneArg(
-        class_for(failure), pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()),
-                                                               "replace"))
-                                .ptr()));
+    return instance(class_for(failure), wire::scrub_userinfo(message));
+}
+
+nb::object transport_error(ErrorKind kind, const std::string& message) {
+    PyObject* cls = nullptr;
+    switch (kind) {
+        case ErrorKind::RemoteProtocol: cls = classes.remote_protocol_error; break;
+        case ErrorKind::LocalProtocol: cls = classes.local_protocol_error; break;
+        case ErrorKind::Read: cls = classes.read_error; break;
+        case ErrorKind::PoolTimeout: cls = classes.pool_timeout; break;
+    }
+    return instance(cls, message);
 }
 
 nb::object session_closed_error(const char* message) {

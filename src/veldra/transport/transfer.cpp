@@ -31,9 +31,12 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-Transfer::Transfer(RequestSpec spec) : spec_(std::move(spec)) {}
+Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
+    if (!easy_) throw std::bad_alloc();
+}
 
 Transfer::~Transfer() {
+    curl_easy_cleanup(easy_);  // first: the handle refers to the form and the header list
     if (mime_) curl_mime_free(mime_);
     if (headers_) curl_slist_free_all(headers_);
 }
@@ -44,7 +47,8 @@ Transfer* Transfer::of(CURL* easy) {
     return reinterpret_cast<Transfer*>(self);
 }
 
-void Transfer::setup(CURL* easy, const SessionConfig& config) {
+void Transfer::setup(const SessionConfig& config) {
+    CURL* const easy = easy_;
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set(easy, CURLOPT_URL, spec_.url.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -130,6 +134,14 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
         if (line.substr(0, 5) == "HTTP/") {
             transfer->header_block_.clear();
             transfer->body_.clear();
+            transfer->status_seen_ = true;
+            transfer->header_ended_ = false;
+        } else if (line == "\r\n" || line == "\n") {
+            transfer->header_ended_ = true;
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
+            transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
+            return 0;
         } else if (starts_with_ci(line, "content-length:")) {
             const unsigned long long length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
             transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
@@ -178,7 +190,22 @@ size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* con
 
 void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
 
-nb::object Transfer::response(CURL* easy) {
+void Transfer::refuse(ErrorKind kind, std::string message) {
+    if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
+}
+
+Outcome Transfer::outcome(CURLcode code) {
+    // libcurl 7.88 rejects a folded line before any other header as "a bad
+    // argument"; our own options are all checked when they are set.
+    if (code == CURLE_BAD_FUNCTION_ARGUMENT && status_seen_ && !header_ended_)
+        refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
+    if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
+    if (code != CURLE_OK) return {false, error(code)};
+    return {true, response()};
+}
+
+nb::object Transfer::response() {
+    CURL* const easy = easy_;
     ResponseData data;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -194,7 +221,8 @@ nb::object Transfer::response(CURL* easy) {
     return make_response(std::move(data));
 }
 
-nb::object Transfer::error(CURL* easy, CURLcode code) {
+nb::object Transfer::error(CURLcode code) {
+    CURL* const easy = easy_;
     if (read_error_.is_valid()) return read_error_;
     CurlFailure failure;
     failure.code = code;
