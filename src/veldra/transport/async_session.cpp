@@ -15,7 +15,6 @@
 #include <curl/curl.h>
 
 #include "pyglue/args.hpp"
-#include "pyglue/callargs.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/output.hpp"
