@@ -263,7 +263,7 @@ def test_sync_search_refuses(client, server):
     (("q",), {"filters": []}, "filters must be dict or None, not list"),
     ((), {}, "missing 1 required positional argument: 'query'"),
     (("q",), {"top_k": 3}, "unexpected keyword argument 'top_k'"),
-    (("q", 1, None, "extra"), {}, "positional arguments but 5 were given"),
+    (("q", 1, None, None, "extra"), {}, "positional arguments but 6 were given"),
 ])
 def test_argument_checks_at_the_call(client, server, member, args, kwargs, message):
     with pytest.raises(TypeError, match=message):

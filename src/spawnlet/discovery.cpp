@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_files.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/paths.hpp"
@@ -124,8 +125,8 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     return spec_from_text(path, native, text);
 }
 
-nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
-    nb::object path = pyglue::require_path(agent_yaml, "agent_yaml");
+nb::object load_agent_spec_from_yaml(pyglue::Call& call) {
+    nb::object path = pyglue::require_path(call[0], "agent_yaml");
     return load_spec(path, fs_bytes(path));
 }
 
@@ -139,8 +140,8 @@ struct RootEntry {
     nb::object name;  // str, decoded as os.fsdecode does
 };
 
-nb::list discover_agents(nb::handle agents_root) {
-    nb::object root = pyglue::require_path(agents_root, "agents_root");
+nb::object discover_agents(pyglue::Call& call) {
+    nb::object root = pyglue::require_path(call[0], "agents_root");
     const std::string root_native = fs_bytes(root);
     nb::list specs;
     const files::Existence found = files::probe(root_native);
@@ -194,16 +195,14 @@ nb::list discover_agents(nb::handle agents_root) {
 }  // namespace
 
 void register_discovery(nb::module_& m) {
-    m.def("load_agent_spec_from_yaml", &load_agent_spec_from_yaml, "agent_yaml"_a.none(),
-          nb::sig("def load_agent_spec_from_yaml(agent_yaml: str | os.PathLike[str]) -> AgentSpec"),
-          "Parse one agent.yaml into an AgentSpec.");
+    pyglue::def(m, {"load_agent_spec_from_yaml", {pyglue::arg("agent_yaml")}, load_agent_spec_from_yaml,
+                    "Parse one agent.yaml into an AgentSpec."});
     // A strong reference, never released: the identity test above must not
     // match a later object that happens to reuse the address.
     registered_loader = m.attr("load_agent_spec_from_yaml").inc_ref().ptr();
-    m.def("discover_agents", &discover_agents, "agents_root"_a.none(),
-          nb::sig("def discover_agents(agents_root: str | os.PathLike[str]) -> list[AgentSpec]"),
-          "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
-          "broken agents are left out silently.");
+    pyglue::def(m, {"discover_agents", {pyglue::arg("agents_root")}, discover_agents,
+                    "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
+                    "broken agents are left out silently."});
 }
 
 }  // namespace spawnlet

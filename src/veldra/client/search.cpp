@@ -125,22 +125,22 @@ pyglue::Coroutine search_when_awaited(nb::object self, nb::object query, nb::obj
     co_return nb::list();
 }
 
-void check_search_arguments(pyglue::MethodCall& call) {
+void check_search_arguments(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "query");
-    pyglue::require_int(call.arg(1, nb::int_(5)), "limit");
-    pyglue::require_optional_dict(call.arg(2, Py_None), "filters");
+    pyglue::require_int(call.args[1], "limit");
+    pyglue::require_optional_dict(call.args[2], "filters");
 }
 
 }  // namespace
 
-nb::object search_sync(pyglue::MethodCall& call) {
+nb::object search_sync(pyglue::Call& call) {
     check_search_arguments(call);
     raise_error(PyExc_NotImplementedError, "请使用 async_search()");
 }
 
-nb::object search_async(pyglue::MethodCall& call) {
+nb::object search_async(pyglue::Call& call) {
     check_search_arguments(call);
-    nb::object limit = call.args[1].is_valid() ? nb::borrow(call.args[1]) : nb::int_(5);
+    nb::object limit = nb::borrow(call.args[1]);
     return pyglue::to_python(search_when_awaited(nb::borrow(call.self), nb::borrow(call.args[0]), limit),
                              "Veldra.async_search");
 }
