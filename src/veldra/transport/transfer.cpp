@@ -15,11 +15,15 @@ namespace {
 // not make hundreds of transfers reserve their size limit up front.
 constexpr size_t kMaxReserve = size_t(1) << 20;
 
-template <class T>
-void set(CURL* easy, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
+void check(CURLcode code) {
+    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+}
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+    check(curl_easy_setopt(easy, option, value));
 }
 
 }  // namespace
@@ -38,6 +42,19 @@ Transfer* Transfer::of(CURL* easy) {
     char* self = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
     return reinterpret_cast<Transfer*>(self);
+}
+
+int Transfer::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(future.ptr());
+    Py_VISIT(read_error_.ptr());
+    for (const FormPart& part : spec_.parts) Py_VISIT(part.stream.ptr());
+    return 0;
+}
+
+void Transfer::drop_python_objects() {
+    future.reset();
+    read_error_.reset();
+    for (FormPart& part : spec_.parts) part.stream.reset();
 }
 
 void Transfer::setup(const SessionConfig& config) {
@@ -67,11 +84,15 @@ void Transfer::setup(const SessionConfig& config) {
     set(easy, CURLOPT_PROXY, proxy.c_str());
     set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
-    for (const std::string& line : config.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
-    for (const std::string& line : spec_.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
+    const auto add_header = [this](const char* line) {
+        curl_slist* longer = curl_slist_append(headers_, line);
+        if (!longer) throw std::bad_alloc();  // the list so far is freed with the transfer
+        headers_ = longer;
+    };
+    for (const std::string& line : config.header_lines) add_header(line.c_str());
+    for (const std::string& line : spec_.header_lines) add_header(line.c_str());
     // No "Expect: 100-continue" round trip for large bodies.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (!headers_) throw std::bad_alloc();
+    add_header("Expect:");
     set(easy, CURLOPT_HTTPHEADER, headers_);
 
     const std::string& method = spec_.method;
@@ -82,17 +103,17 @@ void Transfer::setup(const SessionConfig& config) {
         for (FormPart& part : spec_.parts) {
             curl_mimepart* p = curl_mime_addpart(mime_);
             if (!p) throw std::bad_alloc();
-            curl_mime_name(p, part.name.c_str());
+            check(curl_mime_name(p, part.name.c_str()));
             if (part.is_file) {
-                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-                curl_mime_type(p, part.content_type.c_str());
+                if (!part.filename.empty()) check(curl_mime_filename(p, part.filename.c_str()));
+                check(curl_mime_type(p, part.content_type.c_str()));
             }
             if (part.stream.is_valid()) {
                 streams_.push_back(Stream{this, &part});
-                curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
-                                  &streams_.back());
+                check(curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
+                                        &streams_.back()));
             } else {
-                curl_mime_data(p, part.data.data(), part.data.size());
+                check(curl_mime_data(p, part.data.data(), part.data.size()));
             }
         }
         set(easy, CURLOPT_MIMEPOST, mime_);
