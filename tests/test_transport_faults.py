@@ -59,6 +59,25 @@ def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
     assert isinstance(error, veldra.ReadTimeout) and isinstance(error, veldra.TransportError)
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_silent_server_on_a_reused_connection_is_a_read_timeout(server, kind):
+    server.route("GET", "/ok", Reply(body=b"x"))
+    server.route("GET", "/silent", Reply(never_answer=True))
+    if kind == "sync":
+        with veldra.Session(server.base_url, timeout=0.3) as session:
+            session.get("/ok")
+            with pytest.raises(veldra.TimeoutException) as caught:
+                session.get("/silent")
+    else:
+        async def main():
+            async with veldra.AsyncSession(server.base_url, timeout=0.3) as session:
+                await session.get("/ok")
+                return await session.get("/silent")
+        with pytest.raises(veldra.TimeoutException) as caught:
+            run(main())
+    assert server.connections == 1 and type(caught.value) is veldra.ReadTimeout
+
+
 def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
     # Every chunk comes well within the limit, the whole body does not.
     server.route("GET", "/trickle", Reply(body=b"x" * 40, chunked=True, chunk_size=1, chunk_delay=0.05))

@@ -150,7 +150,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     const std::string_view line(data, size * count);
     try {
         // Each status line starts a new response (100 Continue, proxy CONNECT).
-        if (line.substr(0, 5) == "HTTP/") {
+        if (wire::starts_with_lower(line, "http/")) {  // as libcurl, in any case
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
@@ -274,19 +274,25 @@ Outcome Transfer::outcome(CURLcode code) {
                 break;
         }
     }
+    std::optional<wire::StatusLine> status;
+    if (code == CURLE_OK && !refusal_) {
+        // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
+        status = wire::parse_status_line(header_block_.substr(0, header_block_.find('\n')));
+        long libcurl_code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &libcurl_code);
+        if (!status || status->code < 100 || status->code != libcurl_code)
+            refuse(ErrorKind::RemoteProtocol, "the response's status line is malformed");
+    }
     if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
     if (code != CURLE_OK) return {false, error(code)};
-    return {true, response()};
+    return {true, response(std::move(*status))};
 }
 
-nb::object Transfer::response() {
+nb::object Transfer::response(wire::StatusLine status) {
     CURL* const easy = easy_;
     ResponseData data;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    data.status_code = int(code);
-    const auto first_line = header_block_.substr(0, header_block_.find('\n'));
-    if (auto status = wire::parse_status_line(first_line)) data.reason = std::move(status->reason);
+    data.status_code = status.code;
+    data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -307,8 +313,9 @@ nb::object Transfer::error(CURLcode code) {
     long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    failure.connected = connect_time > 0;
     failure.sent = request_bytes > 0;
+    // A reused connection has no connect time of this transfer's own.
+    failure.connected = connect_time > 0 || failure.sent;
     failure.queued = queued;
     return transfer_error(failure);
 }

@@ -98,7 +98,7 @@ class Transfer {
     };
     void refuse(ErrorKind kind, std::string message);
     void refuse_oversized();
-    nb::object response();
+    nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
 
     struct Stream {
