@@ -98,6 +98,8 @@ def outcome(kind: str, answer: bytes, **session_args) -> str:
     (b"HTTQ/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/2 2OO\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),  # libcurl reads status 2
+    (b"http/1.1 200 OK\r\n folded\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
     # which Content-Length frames the body?
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nok", "200 OK"),
@@ -111,10 +113,13 @@ def test_malformed_answers_are_remote_protocol_errors(kind, answer, expected):
     assert outcome(kind, answer) == expected
 
 
-def test_a_latin1_reason_phrase_keeps_the_status_in_every_message():
-    with RawServer([b"HTTP/1.1 503 Indisponibilit\xe9\r\nContent-Length: 0\r\n\r\n"]) as raw:
+def test_latin1_reason_phrases_and_header_names_are_text():
+    answer = b"HTTP/1.1 503 Indisponibilit\xe9\r\nX-\xe9t\xe9: \xff\r\nContent-Length: 0\r\n\r\n"
+    with RawServer([answer]) as raw:
         response = veldra.Session(raw.base_url).get("/x")
     assert repr(response) == "<Response [503 Indisponibilité]>"
+    assert response.headers.items()[0] == ("x-été", "ÿ")
+    assert response.headers["X-ÉTÉ".lower()] == "ÿ" and "x-\ud800" not in response.headers
     with pytest.raises(veldra.HTTPStatusError, match="'503 Indisponibilité' for url"):
         response.raise_for_status()
 

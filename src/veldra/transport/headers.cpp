@@ -17,7 +17,10 @@ std::string lower_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};  // never matches: names are non-empty
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) throw nb::python_error();
+    if (!text) {
+        PyErr_Clear();  // a lone surrogate: no header has that name
+        return {};
+    }
     std::string out(text, size_t(size));
     for (char& c : out) c = wire::ascii_lower(c);
     return out;
@@ -48,32 +51,42 @@ class Headers {
         }
     }
 
-    // The values of one name joined with ", ", or nothing.
-    std::optional<std::string> joined(const std::string& name) const {
-        auto it = index_.find(name);
-        if (it == index_.end()) return std::nullopt;
-        return joined(it->second);
+    // The group of `key` (any case), or nothing. A name that is not UTF-8 was
+    // shown as Latin-1 (wire_text), so its key is looked up as Latin-1 too.
+    std::optional<size_t> group_of(nb::handle key) const {
+        if (auto it = index_.find(lower_key(key)); it != index_.end()) return it->second;
+        if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+        PyObject* latin1 = PyUnicode_AsLatin1String(key.ptr());
+        if (!latin1) {
+            PyErr_Clear();  // has characters past U+00FF: no such name
+            return std::nullopt;
+        }
+        std::string name(PyBytes_AS_STRING(latin1), size_t(PyBytes_GET_SIZE(latin1)));
+        Py_DECREF(latin1);
+        for (char& c : name) c = wire::ascii_lower(c);
+        if (auto it = index_.find(name); it != index_.end()) return it->second;
+        return std::nullopt;
     }
 
     nb::object getitem(nb::handle key) const {
-        if (auto value = joined(lower_key(key))) return wire_text(*value);
+        if (auto group = group_of(key)) return wire_text(joined(*group));
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw nb::python_error();
     }
 
     nb::object get(nb::handle key, nb::handle fallback) const {
-        if (auto value = joined(lower_key(key))) return wire_text(*value);
+        if (auto group = group_of(key)) return wire_text(joined(*group));
         return nb::borrow(fallback);
     }
 
     nb::list get_list(nb::handle key) const {
         nb::list out;
-        if (auto it = index_.find(lower_key(key)); it != index_.end())
-            for (const std::string& value : values_[it->second]) out.append(wire_text(value));
+        if (auto group = group_of(key))
+            for (const std::string& value : values_[*group]) out.append(wire_text(value));
         return out;
     }
 
-    bool contains(nb::handle key) const { return index_.count(lower_key(key)) != 0; }
+    bool contains(nb::handle key) const { return group_of(key).has_value(); }
     size_t size() const { return names_.size(); }
 
     nb::list keys() const {

@@ -34,6 +34,10 @@ class Session {
     nb::object send(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
         if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
+        if (owner_.inherited()) {
+            multi_ = nullptr;  // the parent's connections, before a fork: left to it
+            owner_ = OwnerProcess();
+        }
         if (!multi_) {
             multi_ = curl_multi_init();
             if (!multi_) throw std::bad_alloc();
@@ -95,12 +99,13 @@ class Session {
 
   private:
     void release() {
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_ && !owner_.inherited()) curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
 
     SessionConfig config_;
     CURLM* multi_ = nullptr;
+    OwnerProcess owner_;  // of multi_
     bool closed_ = false;
     bool busy_ = false;
 };

@@ -15,11 +15,15 @@ namespace {
 // not make hundreds of transfers reserve their size limit up front.
 constexpr size_t kMaxReserve = size_t(1) << 20;
 
-template <class T>
-void set(CURL* easy, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
+void check(CURLcode code) {
+    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+}
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+    check(curl_easy_setopt(easy, option, value));
 }
 
 }  // namespace
@@ -38,6 +42,19 @@ Transfer* Transfer::of(CURL* easy) {
     char* self = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
     return reinterpret_cast<Transfer*>(self);
+}
+
+int Transfer::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(future.ptr());
+    Py_VISIT(read_error_.ptr());
+    for (const FormPart& part : spec_.parts) Py_VISIT(part.stream.ptr());
+    return 0;
+}
+
+void Transfer::drop_python_objects() {
+    future.reset();
+    read_error_.reset();
+    for (FormPart& part : spec_.parts) part.stream.reset();
 }
 
 void Transfer::setup(const SessionConfig& config) {
@@ -67,11 +84,15 @@ void Transfer::setup(const SessionConfig& config) {
     set(easy, CURLOPT_PROXY, proxy.c_str());
     set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
-    for (const std::string& line : config.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
-    for (const std::string& line : spec_.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
+    const auto add_header = [this](const char* line) {
+        curl_slist* longer = curl_slist_append(headers_, line);
+        if (!longer) throw std::bad_alloc();  // the list so far is freed with the transfer
+        headers_ = longer;
+    };
+    for (const std::string& line : config.header_lines) add_header(line.c_str());
+    for (const std::string& line : spec_.header_lines) add_header(line.c_str());
     // No "Expect: 100-continue" round trip for large bodies.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (!headers_) throw std::bad_alloc();
+    add_header("Expect:");
     set(easy, CURLOPT_HTTPHEADER, headers_);
 
     const std::string& method = spec_.method;
@@ -82,17 +103,17 @@ void Transfer::setup(const SessionConfig& config) {
         for (FormPart& part : spec_.parts) {
             curl_mimepart* p = curl_mime_addpart(mime_);
             if (!p) throw std::bad_alloc();
-            curl_mime_name(p, part.name.c_str());
+            check(curl_mime_name(p, part.name.c_str()));
             if (part.is_file) {
-                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-                curl_mime_type(p, part.content_type.c_str());
+                if (!part.filename.empty()) check(curl_mime_filename(p, part.filename.c_str()));
+                check(curl_mime_type(p, part.content_type.c_str()));
             }
             if (part.stream.is_valid()) {
                 streams_.push_back(Stream{this, &part});
-                curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
-                                  &streams_.back());
+                check(curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
+                                        &streams_.back()));
             } else {
-                curl_mime_data(p, part.data.data(), part.data.size());
+                check(curl_mime_data(p, part.data.data(), part.data.size()));
             }
         }
         set(easy, CURLOPT_MIMEPOST, mime_);
@@ -129,7 +150,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     const std::string_view line(data, size * count);
     try {
         // Each status line starts a new response (100 Continue, proxy CONNECT).
-        if (line.substr(0, 5) == "HTTP/") {
+        if (wire::starts_with_lower(line, "http/")) {  // as libcurl, in any case
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
@@ -253,19 +274,25 @@ Outcome Transfer::outcome(CURLcode code) {
                 break;
         }
     }
+    std::optional<wire::StatusLine> status;
+    if (code == CURLE_OK && !refusal_) {
+        // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
+        status = wire::parse_status_line(header_block_.substr(0, header_block_.find('\n')));
+        long libcurl_code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &libcurl_code);
+        if (!status || status->code < 100 || status->code != libcurl_code)
+            refuse(ErrorKind::RemoteProtocol, "the response's status line is malformed");
+    }
     if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
     if (code != CURLE_OK) return {false, error(code)};
-    return {true, response()};
+    return {true, response(std::move(*status))};
 }
 
-nb::object Transfer::response() {
+nb::object Transfer::response(wire::StatusLine status) {
     CURL* const easy = easy_;
     ResponseData data;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    data.status_code = int(code);
-    const auto first_line = header_block_.substr(0, header_block_.find('\n'));
-    if (auto status = wire::parse_status_line(first_line)) data.reason = std::move(status->reason);
+    data.status_code = status.code;
+    data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -286,8 +313,9 @@ nb::object Transfer::error(CURLcode code) {
     long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    failure.connected = connect_time > 0;
     failure.sent = request_bytes > 0;
+    // A reused connection has no connect time of this transfer's own.
+    failure.connected = connect_time > 0 || failure.sent;
     failure.queued = queued;
     return transfer_error(failure);
 }

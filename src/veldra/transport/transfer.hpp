@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
@@ -32,6 +34,18 @@ struct ResponseData {
     std::string url;
     std::string header_block;  // raw header lines of the final response
     std::string body;
+};
+
+// Remembers the process that made a libcurl object. A forked child inherits
+// the object but shares its sockets (and epoll sets) with the parent, so it
+// must neither use nor free it.
+class OwnerProcess {
+  public:
+    OwnerProcess() : pid_(getpid()) {}
+    bool inherited() const { return getpid() != pid_; }
+
+  private:
+    pid_t pid_;
 };
 
 // What a finished transfer gives the caller: a Response, or an exception
@@ -64,6 +78,11 @@ class Transfer {
 
     static Transfer* of(CURL* easy);
 
+    // The Python objects the transfer holds: tp_traverse's view, and the
+    // references a forked child lets go of while it leaks the rest.
+    int traverse(visitproc visit, void* arg) const;
+    void drop_python_objects();
+
     // Driver bookkeeping of the asynchronous session: the number it knows the
     // transfer by, the loop future that receives the outcome, and whether it
     // had to wait for a connection.
@@ -79,7 +98,7 @@ class Transfer {
     };
     void refuse(ErrorKind kind, std::string message);
     void refuse_oversized();
-    nb::object response();
+    nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
 
     struct Stream {

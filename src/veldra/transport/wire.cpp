@@ -142,7 +142,7 @@ bool is_header_value(std::string_view value) {
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
     line = trim(line);
-    if (line.substr(0, 5) != "HTTP/") return std::nullopt;
+    if (!starts_with_lower(line, "http/")) return std::nullopt;
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(space + 1);
@@ -234,7 +234,7 @@ Pairs parse_header_block(std::string_view block) {
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        if (line.substr(0, 5) == "HTTP/") {
+        if (starts_with_lower(line, "http/")) {
             fields.clear();
             continue;
         }
