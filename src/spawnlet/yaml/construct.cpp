@@ -276,11 +276,20 @@ class Constructor {
             raise_marked("while constructing a mapping", node(id).start,
                          "found merge keys nested deeper than " + std::to_string(kMaxChain) + " levels",
                          node(id).start);
+        bool has_merge = false;
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            Node& key = node(child(node(id), 2 * i));
+            if (key.tag == Tag::Value) key.tag = Tag::Str;
+            has_merge = has_merge || key.tag == Tag::Merge;
+        }
+        if (!has_merge) {
+            node(id).flattened = true;
+            return;
+        }
         std::vector<NodeId> own;  // key, value, key, value...
         std::vector<std::pair<NodeId, NodeId>> merges;  // in order of each key text's first use
         for (std::size_t i = 0; i < node(id).count; ++i) {
             NodeId key_id = child(node(id), 2 * i), value_id = child(node(id), 2 * i + 1);
-            if (node(key_id).tag == Tag::Value) node(key_id).tag = Tag::Str;
             if (node(key_id).tag != Tag::Merge) {
                 own.insert(own.end(), {key_id, value_id});
                 continue;
@@ -294,10 +303,6 @@ class Constructor {
                 merges.emplace_back(key_id, value_id);
             else
                 *it = {key_id, value_id};
-        }
-        if (merges.empty()) {
-            node(id).flattened = true;
-            return;
         }
         // Without its merge keys from here on: a mapping that merges itself
         // gets its own pairs.

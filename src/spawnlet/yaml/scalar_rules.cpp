@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "text.hpp"
+
 namespace spawnlet::yaml {
 
 namespace {
@@ -345,7 +347,7 @@ std::optional<std::int64_t> implicit_int(std::string_view value) {
     std::uint64_t v = 0;
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (char c : d) {
-        unsigned digit = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        const auto digit = unsigned(hex_digit(c));  // the pattern let only digits of the base through
         if (v > (limit - digit) / unsigned(base)) return std::nullopt;
         v = v * unsigned(base) + digit;
     }

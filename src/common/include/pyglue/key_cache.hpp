@@ -30,7 +30,7 @@ class KeyCache {
     PyObject* get(std::string_view key, MakeStr make);
 
   private:
-    static constexpr std::size_t kSlots = 1024;
+    static constexpr std::size_t kSlots = 4096;
     static constexpr std::size_t kMaxKeySize = 64;
     PyObject* slots_[kSlots] = {};
 };
