@@ -279,3 +279,32 @@ def test_dumped_structures_load_like_safe_load():
             text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, allow_unicode=rnd.random() < 0.5,
                              width=rnd.choice([20, 80, 1000]))
             assert_same(native_load(text), yaml.safe_load(text))
+
+
+def error_parts(error):
+    """What of an error is compared: the problem, and where it and its context are."""
+    def where(mark):
+        return None if mark is None else (mark.index, mark.line, mark.column)
+    return (getattr(error, "problem", None), where(getattr(error, "problem_mark", None)),
+            where(getattr(error, "context_mark", None)))
+
+
+@pytest.mark.skipif(not SUITE.is_dir(), reason="YAML test suite not present")
+def test_suite_errors_read_like_pyyaml(capsys):
+    # Of the suite's documents both refuse, the share whose problem, problem
+    # mark and context mark are PyYAML's; printed with the run's output.
+    both, differing = 0, []
+    for case in suite_cases():
+        text = (SUITE / case / "in.yaml").read_bytes().decode("utf-8")
+        ok_theirs, theirs = outcome(yaml.safe_load, text)
+        ok_ours, ours = outcome(native_load, text)
+        if ok_theirs or ok_ours:
+            continue
+        both += 1
+        if error_parts(ours) != error_parts(theirs):
+            differing.append(f"{case}: {error_parts(ours)} vs {error_parts(theirs)}")
+    share = (both - len(differing)) / both
+    with capsys.disabled():
+        print(f"\nYAML test suite: {both - len(differing)} of {both} errors ({share:.1%}) give PyYAML's problem "
+              f"and marks")
+    assert share >= 0.95, "\n".join(differing)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/key_cache.hpp"
 
 namespace spawnlet::yaml {
 
@@ -46,9 +47,12 @@ constexpr Py_ssize_t kMaxBase60Places = 1000;
 
 // Scalar text is UTF-8, except that "\ud800"-style escapes leave lone
 // surrogates in it (encoded as UTF-8 would encode them), as PyYAML keeps them.
-nb::object str_from(std::string_view s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
+PyObject* new_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"); }
+nb::object str_from(std::string_view s) { return check(new_str(s)); }
+
+// Keys of one kind of document repeat across documents (every agent.yaml
+// has "name"): one cache for the process, its references kept for its life.
+pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
 
 std::string utf8_of(nb::handle s) {
     Py_ssize_t n = 0;
@@ -117,61 +121,6 @@ nb::object without_underscores(nb::handle s) { return check(PyObject_CallMethod(
     Py_XDECREF(PyObject_CallMethod(pattern.ptr(), "match", "O", list.ptr()));
     raise_pending();
 }
-
-// Mapping keys repeat across a document (every record has "name"): one str
-// object per distinct short key text, so its hash is computed once.
-class KeyCache {
-  public:
-    ~KeyCache() {
-        for (auto& slot : slots_) Py_XDECREF(slot.object);
-    }
-
-    nb::object get(std::string_view text) {
-        if (text.size() > kMaxKeyLength) return str_from(text);
-        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        std::size_t mask = slots_.size() - 1;
-        std::size_t h = hash(text);
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (!slot.object) {
-                nb::object s = str_from(text);
-                slot = {text, h, s.inc_ref().ptr()};
-                ++used_;
-                return s;
-            }
-            if (slot.hash == h && slot.text == text) return nb::borrow(slot.object);
-        }
-    }
-
-  private:
-    static constexpr std::size_t kMaxKeyLength = 128;
-    struct Slot {
-        std::string_view text;
-        std::size_t hash = 0;
-        PyObject* object = nullptr;
-    };
-
-    static std::size_t hash(std::string_view s) {
-        std::size_t h = 1469598103934665603ull;
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-        return h;
-    }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
-        std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (!slot.object) continue;
-            std::size_t i = slot.hash & mask;
-            while (slots_[i].object) i = (i + 1) & mask;
-            slots_[i] = slot;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-};
 
 class Constructor {
   public:
@@ -327,11 +276,20 @@ class Constructor {
             raise_marked("while constructing a mapping", node(id).start,
                          "found merge keys nested deeper than " + std::to_string(kMaxChain) + " levels",
                          node(id).start);
+        bool has_merge = false;
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            Node& key = node(child(node(id), 2 * i));
+            if (key.tag == Tag::Value) key.tag = Tag::Str;
+            has_merge = has_merge || key.tag == Tag::Merge;
+        }
+        if (!has_merge) {
+            node(id).flattened = true;
+            return;
+        }
         std::vector<NodeId> own;  // key, value, key, value...
         std::vector<std::pair<NodeId, NodeId>> merges;  // in order of each key text's first use
         for (std::size_t i = 0; i < node(id).count; ++i) {
             NodeId key_id = child(node(id), 2 * i), value_id = child(node(id), 2 * i + 1);
-            if (node(key_id).tag == Tag::Value) node(key_id).tag = Tag::Str;
             if (node(key_id).tag != Tag::Merge) {
                 own.insert(own.end(), {key_id, value_id});
                 continue;
@@ -345,10 +303,6 @@ class Constructor {
                 merges.emplace_back(key_id, value_id);
             else
                 *it = {key_id, value_id};
-        }
-        if (merges.empty()) {
-            node(id).flattened = true;
-            return;
         }
         // Without its merge keys from here on: a mapping that merges itself
         // gets its own pairs.
@@ -429,7 +383,7 @@ class Constructor {
         const bool plain_form = source == id && node(id).plain_form;
         switch (node(id).tag) {
             case Tag::Str:
-                return as_key ? keys_.get(text) : str_from(text);
+                return as_key ? check(key_cache.get(text, new_str)) : str_from(text);
             case Tag::Null:
                 return nb::none();
             case Tag::Bool:
@@ -589,7 +543,6 @@ class Constructor {
     bool cache_all_ = false;
     std::vector<PyObject*> cache_;  // strong references, per node
     std::deque<std::pair<nb::object, NodeId>> queue_;
-    KeyCache keys_;
 };
 
 }  // namespace
