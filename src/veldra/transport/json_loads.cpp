@@ -121,7 +121,7 @@ PyObject* make_str(std::string_view text) {
 }
 
 // Object keys repeat across a document (and across documents of one API), so
-// short ASCII keys are kept in a small direct-mapped cache and shared. A slot
+// short ASCII keys are interned, kept in a small direct-mapped cache and shared. A slot
 // is chosen by a hash of the bytes and confirmed by comparing them. Only used
 // with the GIL held.
 class KeyCache {
@@ -136,11 +136,12 @@ class KeyCache {
         }
         PyObject* str = make_str(key);
         if (!str) return nullptr;
-        // Hash it now so every dict that receives it reuses the cached hash.
-        if (PyObject_Hash(str) == -1) {
-            Py_DECREF(str);
-            return nullptr;
-        }
+        // Interned, the key is the very object that code spelling the same
+        // name holds ("content" in a lookup), so dict lookups and comparisons
+        // with it succeed on identity; interning also hashes it, and every
+        // dict that receives it reuses the hash. The slot's reference keeps it
+        // alive; once evicted it leaves the interned table as any str does.
+        PyUnicode_InternInPlace(&str);
         Py_XSETREF(slot, Py_NewRef(str));
         return str;
     }
