@@ -51,11 +51,11 @@ PyObject* KeyCache::get(std::string_view key, MakeStr make) {
         return Py_NewRef(slot);
     PyObject* str = make(key);
     if (!str) return nullptr;
-    // Hashed now, so every dict that receives it reuses the hash.
-    if (PyObject_Hash(str) == -1) {
-        Py_DECREF(str);
-        return nullptr;
-    }
+    // Interned, the key is the very object that code spelling the same name
+    // holds ("content" in a lookup), so dict lookups and comparisons with it
+    // succeed on identity; interning also hashes it, and every dict that
+    // receives it reuses the hash.
+    PyUnicode_InternInPlace(&str);
     Py_XSETREF(slot, Py_NewRef(str));
     return str;
 }

@@ -1,5 +1,5 @@
 // Mapping keys repeat across a document (every record has "name"), and
-// across documents of one kind: short ASCII keys are kept as str objects,
+// across documents of one kind: short ASCII keys are kept as interned str objects,
 // each hashed once, and shared by every dict that receives them.
 #pragma once
 
