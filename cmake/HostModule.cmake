@@ -15,7 +15,9 @@ file(WRITE "${HOST_TYPED_MARKER}" "")
 function(add_host_module target)
   cmake_parse_arguments(ARG "" "DEST;STUB" "SOURCES;LIBRARIES" ${ARGN})
   # NOMINSIZE: optimise for speed (nanobind would build with -Os).
-  nanobind_add_module(${target} NB_STATIC PROTECT_STACK NOMINSIZE ${ARG_SOURCES})
+  # NB_DOMAIN: the modules share nanobind state only with one another, never
+  # with another nanobind extension the host happens to load.
+  nanobind_add_module(${target} NB_STATIC PROTECT_STACK NOMINSIZE NB_DOMAIN talven ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE pyglue ${ARG_LIBRARIES})
   # Every module carries its own copies of the static libraries it links
   # (pyglue, its own parts). Keep all of them out of the dynamic symbol table,

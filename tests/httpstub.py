@@ -266,3 +266,114 @@ class StubServer:
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 
         return Handler
+
+
+class RawServer:
+    """Answers requests with exact bytes, for responses no well-behaved server sends.
+
+        with RawServer([b"HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok"]) as raw:
+            ... raw.url("/x") ...
+
+    Request n (counted over all connections) gets answers[n], the last answer
+    repeating; `answer_for` (request number -> bytes) may replace the list. The
+    connection stays open after an answer when `keep_open` says so for that
+    request number, and is closed otherwise (so a body without framing ends).
+    """
+
+    def __init__(self, answers: list[bytes] | None = None, *, answer_for: Callable[[int], bytes] | None = None,
+                 keep_open: Callable[[int], bool] = lambda n: False) -> None:
+        if answer_for is None:
+            assert answers
+            answer_for = lambda n: answers[min(n, len(answers) - 1)]  # noqa: E731
+        self._answer_for = answer_for
+        self._keep_open = keep_open
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._listener = socket.socket()
+        self._thread: threading.Thread | None = None
+        self.served = 0
+        self.connections = 0
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}"
+
+    def url(self, path: str = "/") -> str:
+        return self.base_url + path
+
+    def __enter__(self) -> "RawServer":
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1024)
+        self._listener.settimeout(0.05)
+        self._thread = threading.Thread(target=self._accept, name="rawstub", daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stopping.set()
+        if self._thread is not None:
+            self._thread.join(5)
+        self._listener.close()
+
+    def _accept(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except (TimeoutError, OSError):
+                continue
+            with self._lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _read_request(self, connection: socket.socket, pending: bytes) -> bytes | None:
+        """Reads one request (head and Content-Length body); returns what follows it."""
+        while b"\r\n\r\n" not in pending:
+            piece = self._recv(connection)
+            if not piece:
+                return None
+            pending += piece
+        head, _, rest = pending.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip() or b"0")
+        while len(rest) < length:
+            piece = self._recv(connection)
+            if not piece:
+                return None
+            rest += piece
+        return rest[length:]
+
+    def _recv(self, connection: socket.socket) -> bytes:
+        while not self._stopping.is_set():
+            readable, _, _ = select.select([connection], [], [], 0.05)
+            if readable:
+                try:
+                    return connection.recv(65536)
+                except OSError:
+                    return b""
+        return b""
+
+    def _serve(self, connection: socket.socket) -> None:
+        pending = b""
+        with connection:
+            while True:
+                rest = self._read_request(connection, pending)
+                if rest is None:
+                    return
+                pending = rest
+                with self._lock:
+                    number = self.served
+                    self.served += 1
+                try:
+                    connection.sendall(self._answer_for(number))
+                except OSError:
+                    return
+                if not self._keep_open(number):
+                    try:
+                        connection.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return

@@ -165,6 +165,18 @@ def test_errors_leaving_the_body(kind, error, text, before):
         assert isinstance(info.value.__cause__, StopIteration)
 
 
+@pytest.mark.parametrize("kind, error", [
+    ("value", ValueError), ("runtime", RuntimeError), ("index", IndexError), ("memory", MemoryError),
+    ("own", PermissionError),  # the module's own translator, registered with nanobind
+])
+def test_a_cpp_error_has_one_python_kind_at_a_call_and_in_a_coroutine(kind, error):
+    with pytest.raises(error) as direct:
+        native.raise_now(kind)
+    with pytest.raises(error) as awaited:
+        run(native.raise_in_body(kind))
+    assert type(direct.value) is type(awaited.value) and str(direct.value) == str(awaited.value)
+
+
 def test_exception_of_awaited_python_code_keeps_identity_and_traceback():
     marker = KeyError("identity")
 

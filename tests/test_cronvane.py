@@ -494,6 +494,53 @@ def test_markup_lines_show_every_value_exactly(cv, service, fixed_user, log_file
         assert [(s.start, s.end, str(s.style)) for s in start.spans] == [(2, len(start.plain), "cyan")]
 
 
+# Outside text with terminal controls, and how the console shows it: as repr()
+# writes those characters, while other text, line breaks and tabs stay.
+CONTROLS = [
+    ("\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"),                     # CSI: clear the screen
+    ("\x1b]0;owned\x07", "\\x1b]0;owned\\x07"),               # OSC: window title
+    ("\x1b]52;c;aGk=\x1b\\", "\\x1b]52;c;aGk=\\x1b\\"),      # OSC 52 clipboard write, ended by ST
+    ("\x9b31m\x9d0;t\x9c[red]", "\\x9b31m\\x9d0;t\\x9c[red]"),  # C1 forms, next to markup
+    ("a\rb\x00c\x7fd\x08", "a\\rb\\x00c\\x7fd\\x08"),
+    ("巡检 😀 👨\u200d👩\u200d👧 ok", "巡检 😀 👨\u200d👩\u200d👧 ok"),
+]
+
+
+@pytest.mark.parametrize("value, visible", CONTROLS + [("line\nnext\tcol", "line\nnext\tcol")])
+def test_outside_values_show_control_characters_as_escapes(cv, service, fixed_user, log_file, monkeypatch,
+                                                           value, visible):
+    from rich.text import Text
+
+    printed = []
+    monkeypatch.setattr(cv, "console", types.SimpleNamespace(print=printed.append))
+    monkeypatch.setattr(time, "sleep", Interrupting(stop_at=1))
+    monkeypatch.setattr(time, "strftime", lambda fmt, t=None: TIMESTAMP)
+    service.results["list_schedules"] = [{"id": value, "endpoint": "/agents/" + value}]
+    service.results["create_schedule"] = {"id": value}
+    cv.ScheduleHandler.query_runs(value)
+    cv.ScheduleHandler.create(value, value, "c", "m")
+    cv.ScheduleHandler.trigger(value)
+    shown = [Text.from_markup(line).plain for line in printed]
+    agent = ("/agents/" + value).split("/")[2]
+    agent_visible = ("/agents/" + visible).split("/")[2]
+    assert shown[0] == f"🔍 开始监控任务 {visible} (Agent: {agent_visible})"
+    assert shown[2] == f"✔ {heartbeat(agent_visible)}"
+    assert shown[-3:] == [f"✅ 定时任务 {visible} 创建成功！", f"   任务 ID: {visible}", f"✅ 任务 {visible} 触发指令已发送。"]
+    # The log is a file, not a terminal: it keeps the text as it came.
+    assert log_file.read_bytes() == f"{heartbeat(agent)}\n".encode()
+
+
+def test_list_table_shows_control_characters_as_escapes(cv, service, out):
+    values, visible = zip(*CONTROLS)
+    service.results["list_schedules"] = [
+        {"id": v, "name": v, "cron_expr": v, "endpoint": "/agents/" + v, "timezone": v} for v in values]
+    cv.ScheduleHandler.list()
+    printed = out()
+    assert not any(c in printed for c in "\x1b\x07\x9b\x9c\x9d\r\x00\x7f\x08")
+    rows = table_rows(printed)[1:]
+    assert [[row[0], row[1], row[2], row[3], row[5]] for row in rows] == [[v] * 5 for v in visible]
+
+
 # --- auto_log_run_result ----------------------------------------------------------------------------------
 
 

@@ -191,3 +191,77 @@ def test_concurrent_writers_never_interleave(tmp_path):
         assert "\n".join(lines[4:]) == "event: 巡检已完成，报告存在: " + body + "\n", chunk[:200]
         seen.add((int(writer), int(n)))
     assert seen == {(w, n) for w in range(processes) for n in range(records)}
+
+
+def start_child(code: str, tree: Path, cwd: Path) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-u", "-c", code], env=tree_env(tree), cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+
+def wait_for_line(child: subprocess.Popen, prefix: str) -> list[str]:
+    lines = []
+    while not any(line.startswith(prefix) for line in lines):
+        line = child.stdout.readline()
+        assert line, f"child ended early: {lines} {child.stderr.read()}"
+        lines.append(line)
+    return lines
+
+
+# A FIFO as the log with nobody reading it: appending waits for a reader, and
+# Ctrl+C must still reach the writer (the monitor's stop line, the hook's
+# caller), rather than the wait being retried behind the user's back.
+def test_ctrl_c_while_the_monitor_waits_for_a_fifo_log_reader(tmp_path):
+    tree = host_tree(tmp_path / "tree")
+    os.mkfifo(tree / "schedule" / "scheduler_auto.log")
+    child = start_child(PRELUDE + textwrap.dedent("""
+        cv.schedule_manager.results["list_schedules"] = [{"id": "s1", "endpoint": "/agents/inspector"}]
+        cv.ScheduleHandler.query_runs("s1")
+        print("returned normally", flush=True)
+    """), tree, tmp_path)
+    try:
+        wait_for_line(child, "✔ timestamp: ")
+        time.sleep(0.5)  # into the wait for a reader
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode == 0, errors
+    assert rest == "\n监控已停止。\n" "returned normally\n"
+
+
+def test_ctrl_c_while_the_hook_waits_for_a_fifo_log_reader(tmp_path):
+    tree = host_tree(tmp_path / "tree")
+    os.mkfifo(tree / "schedule" / "scheduler_auto.log")
+    child = start_child(PRELUDE + textwrap.dedent("""
+        print("writing", flush=True)
+        try:
+            cv.ScheduleHandler.auto_log_run_result(Run("report"), Agent("a"))
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """), tree, tmp_path)
+    try:
+        wait_for_line(child, "writing")
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        rest, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode == 0, errors
+    assert rest == "interrupted\n"
+
+
+def test_a_fifo_log_with_a_reader_gets_the_records(tmp_path):
+    tree = host_tree(tmp_path / "tree")
+    fifo = tree / "schedule" / "scheduler_auto.log"
+    os.mkfifo(fifo)
+    child = start_child(PRELUDE + textwrap.dedent("""
+        cv.ScheduleHandler.auto_log_run_result(Run("report"), Agent("a"))
+    """), tree, tmp_path)
+    try:
+        with open(fifo, encoding="utf-8") as reader:
+            received = reader.read()
+        out, errors = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode == 0 and out == "", errors
+    assert received.startswith("--- 任务触发 [Agent: a] ---\n") and received.endswith("-" * 40 + "\n\n")

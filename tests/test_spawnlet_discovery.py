@@ -2,13 +2,20 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import signal
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
 
 import core.spawnlet as spawnlet
 from core.spawnlet import discover_agents
+
+from support import python_env
 
 
 def agent(root: Path, directory: str, text: str = "agent: {}\n") -> Path:
@@ -202,3 +209,52 @@ def test_same_records_as_python_with_pyyaml(tmp_path):
     assert [tuple(map(type, record)) for record in native] == [tuple(map(type, r)) for r in expected]
     anchored = next(r for r in native if r[1].parent.name == "x_anchor")[2]
     assert anchored["a"] is anchored["b"]
+
+
+def hostile_tree(root: Path) -> None:
+    """Valid agents a and z around entries that must neither block nor fill memory."""
+    agent(root, "a", "agent: {name: first}\n")
+    agent(root, "z", "agent: {name: last}\n")
+    (root / "b_fifo").mkdir()
+    os.mkfifo(root / "b_fifo" / "agent.yaml")                              # no writer ever comes
+    (root / "c_zero").mkdir()
+    (root / "c_zero" / "agent.yaml").symlink_to("/dev/zero")               # never ends
+    (root / "d_huge").mkdir()
+    with open(root / "d_huge" / "agent.yaml", "wb") as huge:               # 64 MiB and one byte, sparse
+        huge.truncate((64 << 20) + 1)
+
+
+def test_files_that_block_or_never_end_are_bad_entries(tmp_path):
+    hostile_tree(tmp_path)
+    # In a child: before these were refused, discovery hung on the FIFO with
+    # Ctrl+C ignored, or grew a buffer on /dev/zero until it failed.
+    code = textwrap.dedent(f"""
+        from core.spawnlet import discover_agents
+        print([s.name for s in discover_agents({str(tmp_path)!r})], flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-P", "-c", code], env=python_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        try:
+            out, errors = child.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            child.send_signal(signal.SIGINT)
+            out, errors = child.communicate(timeout=5)
+            pytest.fail(f"discovery blocked; after Ctrl+C: {errors[-500:]}")
+    finally:
+        child.kill()
+    assert child.returncode == 0, errors
+    assert out == "['first', 'last']\n"
+
+
+def test_loading_such_a_file_directly_fails_at_once(tmp_path):
+    hostile_tree(tmp_path)
+    for entry in ["b_fifo", "c_zero"]:
+        path = tmp_path / entry / "agent.yaml"
+        with pytest.raises(OSError) as caught:
+            spawnlet.load_agent_spec_from_yaml(path)
+        assert type(caught.value) is OSError and caught.value.errno == errno.EINVAL
+        assert str(caught.value) == f"[Errno 22] Not a regular file: '{path}'"
+    with pytest.raises(OSError) as caught:
+        spawnlet.load_agent_spec_from_yaml(tmp_path / "d_huge" / "agent.yaml")
+    assert caught.value.errno == errno.EFBIG and caught.value.filename == str(tmp_path / "d_huge" / "agent.yaml")

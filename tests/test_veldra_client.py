@@ -147,6 +147,15 @@ def test_repr_never_shows_the_key(make_client):
     assert repr(client).startswith("<Veldra base_url='http://127.0.0.1:")
 
 
+def test_repr_and_str_leave_out_the_password_of_the_url(make_client, server):
+    url = server.base_url.replace("http://", "http://alice:PASSWORD@")
+    client = make_client([], url=url + "/")
+    assert client.base_url == url  # the client keeps what it was given ...
+    for text in (repr(client), str(client)):  # ... and shows it without user:password
+        assert "PASSWORD" not in text and "alice" not in text
+        assert text.startswith(f"<Veldra base_url={server.base_url!r}")
+
+
 # --- name resolution ------------------------------------------------------------------------
 
 def test_names_resolve_to_ids_in_order(make_client, server):

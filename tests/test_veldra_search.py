@@ -95,6 +95,11 @@ def test_empty_answers_give_empty_lists_silently(client, server, capsys, body):
     ({"code": 1, "message": None}, "Veldra API error: None"),
     ({"code": "0", "message": 42}, "Veldra API error: 42"),
     ({"message": "no code at all"}, "Veldra API error: no code at all"),
+    # Terminal controls in the server's text show as escapes; other text, line
+    # breaks and tabs print as they are.
+    ({"code": 1, "message": "\x1b[2J\x1b]0;title\x07\x1b]52;c;aGk=\x1b\\ \x9b31m\r\x00\x7f"},
+     "Veldra API error: \\x1b[2J\\x1b]0;title\\x07\\x1b]52;c;aGk=\\x1b\\ \\x9b31m\\r\\x00\\x7f"),
+    ({"code": 1, "message": "磁盘已满 😀 👨‍👩‍👧\n\tnext"}, "Veldra API error: 磁盘已满 😀 👨‍👩‍👧\n\tnext"),
 ])
 def test_server_refusals_print_the_api_error(client, server, capsys, body, line):
     server.answer_next(RETRIEVAL, json_body=body)
@@ -158,12 +163,14 @@ def test_transport_failures_print_a_search_error(make_client, server, capsys, ve
     assert capsys.readouterr().out.startswith("Veldra search error: ")
 
 
-def test_a_replaced_document_type_that_fails_is_a_search_error(client, monkeypatch, veldra, capsys):
+@pytest.mark.parametrize("text, shown", [("cannot build", "cannot build"),
+                                         ("\x1b]0;t\x07 \x9b2J", "\\x1b]0;t\\x07 \\x9b2J")])
+def test_a_replaced_document_type_that_fails_is_a_search_error(client, monkeypatch, veldra, capsys, text, shown):
     def broken(**fields):
-        raise RuntimeError("cannot build")
+        raise RuntimeError(text)
     monkeypatch.setattr(veldra, "Document", broken)
     assert run(client.async_search("logs")) == []
-    assert capsys.readouterr().out == "Veldra search error: cannot build\n"
+    assert capsys.readouterr().out == f"Veldra search error: {shown}\n"
 
 
 def test_huge_answer(client, server):
@@ -256,7 +263,7 @@ def test_sync_search_refuses(client, server):
     (("q",), {"filters": []}, "filters must be dict or None, not list"),
     ((), {}, "missing 1 required positional argument: 'query'"),
     (("q",), {"top_k": 3}, "unexpected keyword argument 'top_k'"),
-    (("q", 1, None, "extra"), {}, "positional arguments but 5 were given"),
+    (("q", 1, None, None, "extra"), {}, "positional arguments but 6 were given"),
 ])
 def test_argument_checks_at_the_call(client, server, member, args, kwargs, message):
     with pytest.raises(TypeError, match=message):

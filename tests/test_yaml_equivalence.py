@@ -113,7 +113,12 @@ CASES = {
               "- &p {a: 1}\n- {a: 9, <<: *p}", "- &p {a: 1}\n- {<<: *p, a: 9}", "x: {<<: {a: 1, b: 2}, b: 3}",
               "- &a {k: [1]}\n- &b {<<: *a}\n- {<<: *b}", "- &p {x: &v [1]}\n- {<<: *p, y: *v}",
               "{=: 5}", "- &p {=: 1}\n- {<<: *p}", "!!int {=: 5}", "!!str {=: x, y: z}", "a: {<<: {}}",
-              "&n {<<: *n}", "- &p {a: 1}\n- !!set {<<: *p, b: 2}"],
+              "&n {<<: *n}", "- &p {a: 1}\n- !!set {<<: *p, b: 2}",
+              # one merge per key text, the last; then the merge list from its end, each key node once
+              "{<<: {a: nope}, <<: {b: yep}}", "{<<: 5, <<: {a: 1}}", "{<<: {a: 1}, !!merge x: {b: 2}, <<: {c: 3}}",
+              "a: &a {k: 1}\nb: &b {k: 2}\nc: {<<: [*a, *b, *a]}", "- &a {k: 1}\n- {<<: [*a, {k: 2}, *a]}",
+              "t: {<<: [5, {a: 1}, [1]]}", "t: {<<: [{<<: 5}, {<<: [1]}]}", "? !!merge [a]\n: {x: 1}",
+              "- &a {k: 1, =: v}\n- &b {<<: *a, j: 2}\n- {<<: [*b, *a], =: w}"],
     "collections": ["x: !!binary aGVsbG8=", "x: !!binary |\n  aGVs\n  bG8=\n", "!!binary ''", "!!set {a, b, ? c}",
                     "!!set {}", "!!omap [{a: 1}, {b: 2}, {a: 3}]", "!!pairs [{a: 1}, {a: 2}]", "!!omap []",
                     "!!omap [{[1]: 2}]", "!!seq [1, 2]", "!!map {a: 1}", "!<tag:yaml.org,2002:int> 5",

@@ -224,14 +224,18 @@ def test_long_merge_chains_are_an_error_not_a_crash():
     assert "merge keys nested deeper than" in str(error)
 
 
-def test_exponential_merges_are_an_error_not_a_crash():
-    # Every level merges the previous one twice: 2**40 pairs from 40 lines.
-    lines = ["- &m0 {a: 1}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}]}}" for i in range(1, 41)]
-    error = raised(native_load, "\n".join(lines))
-    assert type(error) is YAMLError
-    assert "expand to more than" in str(error)
-    short = "\n".join(lines[:8])
-    assert native_load(short) == yaml.safe_load(short)
+def test_repeated_merges_cost_what_the_result_holds():
+    # Every level merges the previous one twice: 2**40 paths to the first
+    # mapping's keys, but each key is merged once per mapping.
+    import time
+
+    lines = ["- &m0 {a: 1, b: 2}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, 41)]
+    text = "\n".join(lines)
+    start = time.perf_counter()
+    ours = native_load(text)
+    assert time.perf_counter() - start < 1
+    assert ours == yaml.safe_load(text)
+    assert len(ours[-1]) == 42
 
 
 def test_unknown_tags_construct_nothing(tmp_path):

@@ -50,33 +50,6 @@ void restore_exception(nb::object exception) {
     PyErr_Restore(type, value, PyException_GetTraceback(value));
 }
 
-// Raises a C++ exception that escaped a coroutine body as Python would see it
-// leave a bound function: through nanobind's own translation (registered
-// translators included), by rethrowing it inside a tiny nanobind function.
-thread_local std::exception_ptr exception_to_translate;
-
-void raise_cpp_exception(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (nb::python_error& error) {
-        error.restore();
-        return;
-    } catch (...) {
-    }
-    static PyObject* rethrower =
-        nb::cpp_function([]() {
-            std::exception_ptr failure = std::move(exception_to_translate);
-            std::rethrow_exception(failure);
-        }).release().ptr();
-    exception_to_translate = failure;
-    PyObject* result = PyObject_CallNoArgs(rethrower);
-    exception_to_translate = nullptr;
-    if (result) {
-        Py_DECREF(result);
-        PyErr_SetString(PyExc_SystemError, "native coroutine: C++ exception was not translated");
-    }
-}
-
 // StopIteration(value) as the pending exception, safe for tuples and exception
 // instances (PyErr_SetObject would unpack or reuse those).
 void set_stop_iteration(PyObject* value) {
@@ -158,7 +131,7 @@ PySendResult finish(CoroObject* self, PyObject** out) {
         *out = result.is_valid() ? result.release().ptr() : Py_NewRef(Py_None);
         return PYGEN_RETURN;
     }
-    raise_cpp_exception(failure);
+    raise_exception(failure);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // A StopIteration leaving the body would read as a return value.
         nb::object cause = fetch_exception();

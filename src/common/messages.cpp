@@ -17,9 +17,11 @@ std::string optional_type_mismatch_message(std::string_view arg, std::string_vie
     return type_mismatch_message(arg, both, given);
 }
 
-std::string missing_arguments_message(std::string_view func, const std::vector<std::string>& names) {
+std::string missing_arguments_message(std::string_view func, const std::vector<std::string>& names,
+                                      std::string_view kind) {
     std::string text(func);
-    text.append("() missing ").append(std::to_string(names.size())).append(" required positional argument");
+    text.append("() missing ").append(std::to_string(names.size())).append(" required ").append(kind);
+    text.append(" argument");
     if (names.size() != 1) text.push_back('s');
     text.append(": ");
     for (size_t i = 0; i < names.size(); ++i) {
@@ -34,7 +36,7 @@ std::string missing_arguments_message(std::string_view func, const std::vector<s
 }
 
 std::string too_many_positional_message(std::string_view func, size_t required, size_t accepted,
-                                        size_t given) {
+                                        size_t given, size_t keyword_only_given) {
     std::string text(func);
     text.append("() takes ");
     if (required == accepted)
@@ -43,7 +45,13 @@ std::string too_many_positional_message(std::string_view func, size_t required, 
         text.append("from ").append(std::to_string(required)).append(" to ").append(std::to_string(accepted));
     text.append(" positional argument");
     if (accepted != 1 || required != accepted) text.push_back('s');
-    text.append(" but ").append(std::to_string(given)).append(given == 1 ? " was" : " were").append(" given");
+    text.append(" but ").append(std::to_string(given));
+    if (keyword_only_given) {
+        text.append(" positional argument").append(given != 1 ? "s" : "");
+        text.append(" (and ").append(std::to_string(keyword_only_given)).append(" keyword-only argument");
+        text.append(keyword_only_given != 1 ? "s)" : ")");
+    }
+    text.append(given == 1 && !keyword_only_given ? " was" : " were").append(" given");
     return text;
 }
 
@@ -56,6 +64,14 @@ std::string unexpected_keyword_message(std::string_view func, std::string_view k
 std::string multiple_values_message(std::string_view func, std::string_view name) {
     std::string text(func);
     text.append("() got multiple values for argument '").append(name).append("'");
+    return text;
+}
+
+std::string positional_only_as_keyword_message(std::string_view func, const std::vector<std::string>& names) {
+    std::string text(func);
+    text.append("() got some positional-only arguments passed as keyword arguments: '");
+    for (size_t i = 0; i < names.size(); ++i) text.append(i ? ", " : "").append(names[i]);
+    text.push_back('\'');
     return text;
 }
 

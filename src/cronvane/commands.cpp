@@ -4,6 +4,7 @@
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/visible_text.hpp"
 
 namespace cronvane {
 
@@ -19,8 +20,11 @@ nb::object entry_value(nb::handle entry, const char* key, nb::handle fallback) {
 }
 
 // A table cell that shows the value's text as it is: rich would read a plain
-// str as markup ("[未命名]", or a name such as "a[/b]").
-nb::object literal_cell(nb::handle value) { return stdlib_attr("rich.text", "Text")(text_of(value)); }
+// str as markup ("[未命名]", or a name such as "a[/b]"); control characters
+// show as escapes.
+nb::object literal_cell(nb::handle value) {
+    return stdlib_attr("rich.text", "Text")(pyglue::visible_text(text_of(value)));
+}
 
 nb::object task_table() {
     nb::object table = stdlib_attr("rich.table", "Table")(

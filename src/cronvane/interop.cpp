@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/interrupts.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/visible_text.hpp"
 #include "markup.hpp"
 #include "schedule_log.hpp"
 
@@ -33,7 +35,8 @@ nb::str markup_line(std::initializer_list<LinePiece> pieces) {
         }
         // surrogatepass: a value that is not valid Unicode text still prints
         // as the console would print it on its own.
-        nb::object utf8 = check(PyUnicode_AsEncodedString(text_of(piece.value).ptr(), "utf-8", "surrogatepass"));
+        nb::str text = pyglue::visible_text(text_of(piece.value));
+        nb::object utf8 = check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
         parts.push_back({std::string_view(PyBytes_AS_STRING(utf8.ptr()), size_t(PyBytes_GET_SIZE(utf8.ptr()))), true});
         values.push_back(std::move(utf8));
     }
@@ -100,11 +103,15 @@ void append_to_schedule_log(nb::handle record) {
     std::string native = pyglue::to_native_path(path).native();
     int failure;
     {
-        // Other threads of the host may run while the disk is busy; `record`
-        // (and so the UTF-8 buffer) stays alive in the caller.
+        // Other threads of the host may run while the disk is busy or a FIFO
+        // waits for its reader; `record` (and so the UTF-8 buffer) stays alive
+        // in the caller.
         nb::gil_scoped_release unlocked;
-        failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)));
+        failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)),
+                                pyglue::python_signals_allow_retry);
     }
+    // Ctrl+C while blocked: the KeyboardInterrupt its handler raised.
+    if (failure == EINTR && PyErr_Occurred()) throw nb::python_error();
     if (failure) pyglue::raise_os_error(failure, text_of(path));
 }
 

@@ -2,18 +2,17 @@
 // console, the ScheduleHandler class and its instance.
 //
 // ScheduleHandler is an ordinary Python class (made with type()) whose
-// operations are static native functions. They are raw fast-call functions
-// carrying a text signature, so that they take arguments like a Python `def`
+// operations are static native functions taking arguments like a Python `def`
 // (CPython's argument errors, inspect.signature for an agent runtime that
 // filters what it passes to a post-run hook).
-#include <array>
-
 #include <nanobind/nanobind.h>
+
+#include "pyglue/module.hpp"
 
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/args.hpp"
-#include "pyglue/callargs.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 
 namespace nb = nanobind;
@@ -22,115 +21,69 @@ namespace cronvane {
 namespace {
 
 using namespace nb::literals;
-using pyglue::bind_call;
-using pyglue::guarded_entry;
-using pyglue::Parameter;
+using pyglue::arg;
+using pyglue::Call;
 
-using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyObject* list_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded_entry([&] {
-        bind_call("ScheduleHandler.list", {}, args, nargs, kwnames);
-        list_tasks();
-        return nb::none();
-    });
+nb::object list_entry(Call&) {
+    list_tasks();
+    return nb::none();
 }
 
-PyObject* create_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded_entry([&] {
-        static constexpr std::array<Parameter, 4> params{
-            {{"name"}, {"agent"}, {"cron"}, {"message"}}};
-        auto bound = bind_call("ScheduleHandler.create", params, args, nargs, kwnames);
-        for (size_t i = 0; i < params.size(); ++i) pyglue::require_str(bound[i], params[i].name);
-        create_task(bound[0], bound[1], bound[2], bound[3]);
-        return nb::none();
-    });
+nb::object create_entry(Call& call) {
+    static constexpr const char* names[] = {"name", "agent", "cron", "message"};
+    for (size_t i = 0; i < 4; ++i) pyglue::require_str(call[i], names[i]);
+    create_task(call[0], call[1], call[2], call[3]);
+    return nb::none();
 }
 
 // delete and trigger take one schedule id.
 template <void (*Handler)(nb::handle)>
-PyObject* schedule_id_entry(const char* qualname, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    return guarded_entry([&] {
-        static constexpr std::array<Parameter, 1> params{{{"schedule_id"}}};
-        auto bound = bind_call(qualname, params, args, nargs, kwnames);
-        pyglue::require_str(bound[0], "schedule_id");
-        Handler(bound[0]);
-        return nb::none();
-    });
+nb::object schedule_id_entry(Call& call) {
+    pyglue::require_str(call[0], "schedule_id");
+    Handler(call[0]);
+    return nb::none();
 }
 
-PyObject* delete_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return schedule_id_entry<delete_task>("ScheduleHandler.delete", args, nargs, kwnames);
+nb::object query_runs_entry(Call& call) {
+    // limit and save are accepted for the command line's sake and unused.
+    pyglue::require_str(call[0], "schedule_id");
+    pyglue::require_int(call[1], "limit");
+    watch_task(call[0]);
+    return nb::none();
 }
 
-PyObject* trigger_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return schedule_id_entry<trigger_task>("ScheduleHandler.trigger", args, nargs, kwnames);
+nb::object auto_log_entry(Call& call) {
+    // Whatever else the agent runtime passes lands in **kwargs, unused.
+    log_run_result(call[0], call[1]);
+    return nb::none();
 }
 
-PyObject* query_runs_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded_entry([&] {
-        // limit and save are accepted for the command line's sake and unused.
-        static constexpr std::array<Parameter, 3> params{
-            {{"schedule_id"}, {"limit", false}, {"save", false}}};
-        auto bound = bind_call("ScheduleHandler.query_runs", params, args, nargs, kwnames);
-        pyglue::require_str(bound[0], "schedule_id");
-        if (bound[1].is_valid()) pyglue::require_int(bound[1], "limit");
-        watch_task(bound[0]);
-        return nb::none();
-    });
+std::vector<pyglue::Callable> operations() {
+    using pyglue::Kind;
+    return {
+        {"list", {}, list_entry, "列出所有已配置的定时任务", Kind::StaticMethod},
+        {"create", {arg("name"), arg("agent"), arg("cron"), arg("message")}, create_entry, "创建新的定时任务",
+         Kind::StaticMethod},
+        {"delete", {arg("schedule_id")}, schedule_id_entry<delete_task>, "删除指定的定时任务", Kind::StaticMethod},
+        {"trigger", {arg("schedule_id")}, schedule_id_entry<trigger_task>, "手动触发任务", Kind::StaticMethod},
+        {"query_runs", {arg("schedule_id"), arg("limit", nb::int_(5)), arg("save", nb::bool_(false))},
+         query_runs_entry, "查询任务状态并进入 15s 轮询监控模式", Kind::StaticMethod},
+        {"auto_log_run_result", {arg("run_output"), arg("agent")}, auto_log_entry,
+         "自动记录日志的 post_hook：Agent 在后台完成调度运行后，向 scheduler_auto.log 追加一条运行记录",
+         Kind::StaticMethod, nullptr, "kwargs"},
+    };
 }
-
-PyObject* auto_log_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded_entry([&] {
-        static constexpr std::array<Parameter, 2> params{{{"run_output"}, {"agent"}}};
-        nb::dict ignored;  // whatever else the agent runtime passes
-        auto bound = bind_call("ScheduleHandler.auto_log_run_result", params, args, nargs, kwnames, &ignored);
-        log_run_result(bound[0], bound[1]);
-        return nb::none();
-    });
-}
-
-constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
-
-// PyMethodDef stores every kind of C function under the one PyCFunction type.
-PyCFunction as_method(FastCall function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-// The docstrings start with the text signature CPython reads for inspect.
-PyMethodDef operations[] = {
-    {"list", as_method(list_entry), kFastCall,
-     "list()\n--\n\n列出所有已配置的定时任务"},
-    {"create", as_method(create_entry), kFastCall,
-     "create(name, agent, cron, message)\n--\n\n创建新的定时任务"},
-    {"delete", as_method(delete_entry), kFastCall,
-     "delete(schedule_id)\n--\n\n删除指定的定时任务"},
-    {"trigger", as_method(trigger_entry), kFastCall,
-     "trigger(schedule_id)\n--\n\n手动触发任务"},
-    {"query_runs", as_method(query_runs_entry),
-     kFastCall, "query_runs(schedule_id, limit=5, save=False)\n--\n\n查询任务状态并进入 15s 轮询监控模式"},
-    {"auto_log_run_result",
-     as_method(auto_log_entry), kFastCall,
-     "auto_log_run_result(run_output, agent, **kwargs)\n--\n\n"
-     "自动记录日志的 post_hook：Agent 在后台完成调度运行后，向 scheduler_auto.log 追加一条运行记录"},
-};
 
 nb::object make_handler_class(nb::handle module_name) {
     nb::dict namespace_;
     namespace_["__module__"] = module_name;
     namespace_["__qualname__"] = "ScheduleHandler";
     namespace_["__doc__"] = "调度器逻辑处理器：处理 CLI 与调度 API 的交互";
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("ScheduleHandler", nb::tuple(),
-                                                                          namespace_);
-    for (PyMethodDef& def : operations) {
-        // Bound to the class, as CPython binds a static method of a native type,
-        // so that __qualname__ reads "ScheduleHandler.<name>".
-        nb::object function = pyglue::check(PyCFunction_NewEx(&def, cls.ptr(), module_name.ptr()));
-        nb::object static_method = pyglue::check(PyStaticMethod_New(function.ptr()));
-        cls.attr(def.ml_name) = static_method;
+    for (pyglue::Callable& operation : operations()) {
+        const char* name = operation.name;
+        namespace_[name] = pyglue::make_callable(std::move(operation), module_name, "ScheduleHandler");
     }
-    return cls;
+    return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("ScheduleHandler", nb::tuple(), namespace_);
 }
 
 // from schedule.schedule import schedule_manager, with the error that
@@ -152,7 +105,7 @@ nb::object import_schedule_manager() {
 }  // namespace
 }  // namespace cronvane
 
-NB_MODULE(cronvane, m) {
+PYGLUE_MODULE(cronvane, m) {
     using namespace cronvane;
     m.doc() = "调度器命令处理：定时任务的列出、创建、删除、触发，运行监控与运行结果自动记录";
     this_module.bind(m);

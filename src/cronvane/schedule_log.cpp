@@ -7,11 +7,11 @@
 
 namespace cronvane {
 
-int append_record(const char* path, std::string_view record) noexcept {
-    int fd;
-    do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+int append_record(const char* path, std::string_view record, pyglue::RetryAfterSignal retry) noexcept {
+    // Blocking, as appending from Python blocks: a FIFO here is someone's
+    // live view of the log, and its reader may come later.
+    const int fd = pyglue::retry_interrupted(
+        [&] { return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); }, retry);
     if (fd < 0) return errno;
 
     int failure = 0;
@@ -20,9 +20,8 @@ int append_record(const char* path, std::string_view record) noexcept {
     // One call writes the whole record on a regular file; the loop only
     // matters for a short write (a full disk), where the rest follows at once.
     while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
+        const ssize_t written = pyglue::retry_interrupted([&] { return ::write(fd, data, left); }, retry);
         if (written < 0) {
-            if (errno == EINTR) continue;
             failure = errno;
             break;
         }

@@ -8,11 +8,15 @@
 
 #include <string_view>
 
+#include "pyglue/interrupts.hpp"
+
 namespace cronvane {
 
 // Opens `path` for appending (created with mode 0666 less the umask when
 // missing; the directory is not created), writes `record` and closes the file.
-// Returns 0, or the errno of the step that failed.
-int append_record(const char* path, std::string_view record) noexcept;
+// Returns 0, or the errno of the step that failed; a signal that interrupts a
+// blocked open or write (a FIFO without a reader, or with a slow one) is
+// answered by `retry`, and EINTR returned when it gives up.
+int append_record(const char* path, std::string_view record, pyglue::RetryAfterSignal retry) noexcept;
 
 }  // namespace cronvane

@@ -2,6 +2,8 @@
 // importable and publishes the default locations derived from it.
 #include <nanobind/nanobind.h>
 
+#include "pyglue/module.hpp"
+
 #include "pyglue/errors.hpp"
 #include "pyglue/paths.hpp"
 
@@ -54,7 +56,7 @@ void make_importable(nb::handle project_root) {
 
 }  // namespace
 
-NB_MODULE(rootwise, m) {
+PYGLUE_MODULE(rootwise, m) {
     m.doc() = "全局变量初始化";
 
     // Values are published in this order; nothing is published if a step fails.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,31 +74,61 @@ std::vector<std::string> directory_entries(const std::string& root) {
     return names;
 }
 
-int read_file(const std::string& path, std::string& text) {
+namespace {
+
+// 0 when `info` describes a file read_file may read, else its failure.
+int refusal(const struct stat& info, std::size_t max_bytes) {
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    if (std::size_t(info.st_size) > max_bytes) return EFBIG;
+    return 0;
+}
+
+}  // namespace
+
+int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSignal retry, std::size_t max_bytes) {
     text.clear();
     if (path.find('\0') != std::string::npos) return ENOENT;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Look before opening: opening a device can have effects of its own, and
+    // opening a FIFO for reading waits for a writer.
+    struct stat info;
+    if (pyglue::retry_interrupted([&] { return ::stat(path.c_str(), &info); }, retry) != 0) return errno;
+    if (int refused = refusal(info, max_bytes)) return refused;
+
+    // O_NONBLOCK: the entry may have been replaced since the look.
+    const int fd = pyglue::retry_interrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }, retry);
     if (fd < 0) return errno;
     FdCloser closer{fd};
-    // No fstat: reading a directory fails with EISDIR by itself, and
-    // configuration files are small, so a growing buffer costs less than the
-    // extra system call.
+    if (::fstat(fd, &info) != 0) return errno;
+    if (int refused = refusal(info, max_bytes)) return refused;
+
+    // Sized for what the file holds now, plus one byte to see its end in one
+    // read; it may still grow while being read (or say 0, as /proc files do),
+    // up to the bound.
     std::size_t used = 0;
-    text.resize(4096);
+    text.resize(std::max<std::size_t>(std::size_t(info.st_size) + 1, 4096));
     while (true) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        if (used == text.size()) {
+            if (used > max_bytes) {
+                text.clear();
+                return EFBIG;
+            }
+            text.resize(std::min(text.size() * 2, max_bytes + 1));
+        }
+        const ssize_t got =
+            pyglue::retry_interrupted([&] { return ::read(fd, text.data() + used, text.size() - used); }, retry);
         if (got < 0) {
-            if (errno == EINTR) continue;
             const int error = errno;
             text.clear();
             return error;
         }
         if (got == 0) break;
         used += std::size_t(got);
+    }
+    if (used > max_bytes) {
+        text.clear();
+        return EFBIG;
     }
     text.resize(used);
     return 0;

@@ -2,9 +2,12 @@
 // unit-tested on its own. Paths are byte strings in the file-system encoding.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pyglue/interrupts.hpp"
 
 namespace spawnlet::files {
 
@@ -29,9 +32,21 @@ std::string join(std::string_view root, std::string_view name);
 // "a/b/agent.py"; "agent.yaml" -> "agent.py").
 std::string sibling(std::string_view path, std::string_view name);
 
-// Reads the whole file into `text`. Returns 0, or the errno of the failure;
-// a directory gives EISDIR, as opening it for reading in Python does.
-int read_file(const std::string& path, std::string& text);
+// The largest agent file read: configuration is a few kilobytes, and a file
+// without end (a link to /dev/zero, a growing log) must not take all memory.
+inline constexpr std::size_t kMaxAgentFileBytes = std::size_t(64) << 20;
+
+// read_file's failure for anything but a regular file or a directory (a FIFO,
+// a device, a socket): such a file may block the reader or never end, so it
+// is neither waited for nor opened if it can be told in advance.
+inline constexpr int kNotRegularFile = -1;
+
+// Reads the whole regular file at `path` into `text`. Returns 0, or the errno
+// of the failure: a directory gives EISDIR, as opening it for reading in
+// Python does; more than `max_bytes` gives EFBIG; kNotRegularFile as above.
+// A signal that interrupts a blocked call is answered by `retry`.
+int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSignal retry,
+              std::size_t max_bytes = kMaxAgentFileBytes);
 
 // Universal newlines of text-mode reading: "\r\n" and a lone "\r" become "\n".
 void translate_newlines(std::string& text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent_files.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/output.hpp"
 #include "pyglue/paths.hpp"
@@ -35,7 +36,8 @@ nb::object module_name_for(nb::handle record) {
 
 // Loads module_path as a fresh module through importlib.util as it is now.
 // The module is never entered in sys.modules and nothing is cached.
-nb::object load_module(nb::handle self) {
+nb::object load_module(pyglue::Call& call) {
+    nb::handle self = call.self;
     nb::object module_path = self.attr("module_path");
     if (!pyglue::check_status(PyObject_IsTrue(module_path.ptr()))) return nb::none();
     if (!path_exists(module_path)) return nb::none();
@@ -66,12 +68,12 @@ nb::object build_from_module(nb::handle self, const char* factory_name, const ch
     return nb::none();
 }
 
-nb::object create_agent(nb::handle self) {
-    return build_from_module(self, "create_agent", "agent", "BaseAgent");
+nb::object create_agent(pyglue::Call& call) {
+    return build_from_module(call.self, "create_agent", "agent", "BaseAgent");
 }
 
-nb::object create_workflow(nb::handle self) {
-    return build_from_module(self, "create_workflow", "workflow", "BaseWorkflow");
+nb::object create_workflow(pyglue::Call& call) {
+    return build_from_module(call.self, "create_workflow", "workflow", "BaseWorkflow");
 }
 
 nb::object make_field_spec(const char* name, nb::handle type) { return nb::make_tuple(name, type); }
@@ -98,28 +100,29 @@ void register_agent_spec(nb::module_& m) {
     fields.append(make_field_spec("module_path", optional_path, field, nb::none()));
     fields.append(make_field_spec("mode", str_type, field, nb::str("")));
 
-    // Created without a scope and placed in the class namespace: nanobind
-    // binds them like Python functions on any class.
+    // Functions placed in the class namespace bind like Python methods.
     nb::dict ns;
-    ns["__module__"] = m.attr("__name__");
+    nb::object module_name = m.attr("__name__");
+    ns["__module__"] = module_name;
     ns["__doc__"] =
         "One discovered agent: display name, its agent.yaml, the parsed configuration, a "
         "description, its agent.py (or None) and its run mode (\"workflow\" runs it as a workflow).";
-    ns["_load_module"] = nb::cpp_function(
-        &load_module, nb::is_method(), nb::name("_load_module"),
-        nb::sig("def _load_module(self) -> types.ModuleType | None"),
-        "Load agent.py afresh as module \"morvo_agent_<directory>\" (not entered in sys.modules); "
-        "None when there is no code file or no loader for it.");
-    ns["create_agent"] = nb::cpp_function(
-        &create_agent, nb::is_method(), nb::name("create_agent"),
-        nb::sig("def create_agent(self) -> typing.Any"),
-        "The agent built by agent.py: create_agent(config) if callable, else its `agent` if it is "
-        "a BaseAgent, else None.");
-    ns["create_workflow"] = nb::cpp_function(
-        &create_workflow, nb::is_method(), nb::name("create_workflow"),
-        nb::sig("def create_workflow(self) -> typing.Any"),
-        "The workflow built by agent.py: create_workflow(config) if callable, else its `workflow` "
-        "if it is a BaseWorkflow, else None.");
+    const pyglue::Callable methods[] = {
+        {"_load_module", {}, load_module,
+         "Load agent.py afresh as module \"morvo_agent_<directory>\" (not entered in sys.modules); "
+         "None when there is no code file or no loader for it.",
+         pyglue::Kind::Method},
+        {"create_agent", {}, create_agent,
+         "The agent built by agent.py: create_agent(config) if callable, else its `agent` if it is "
+         "a BaseAgent, else None.",
+         pyglue::Kind::Method},
+        {"create_workflow", {}, create_workflow,
+         "The workflow built by agent.py: create_workflow(config) if callable, else its `workflow` "
+         "if it is a BaseWorkflow, else None.",
+         pyglue::Kind::Method},
+    };
+    for (const pyglue::Callable& method : methods)
+        ns[method.name] = pyglue::make_callable(method, module_name, "AgentSpec");
 
     m.attr("AgentSpec") = dataclasses.attr("make_dataclass")("AgentSpec", fields, "namespace"_a = ns);
 }

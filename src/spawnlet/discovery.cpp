@@ -1,11 +1,15 @@
 // Parsing one agent.yaml into an AgentSpec, and discovering every agent one
 // level below an agents root.
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "agent_files.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/interrupts.hpp"
 #include "pyglue/paths.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
@@ -19,6 +23,29 @@ using namespace nb::literals;
 // The OSError of a failing system call on `path`, its filename os.fspath(path).
 [[noreturn]] void raise_os_error(int error, nb::handle path) {
     pyglue::raise_os_error(error, pyglue::check(PyOS_FSPath(path.ptr())));
+}
+
+// The error of a failed files::read_file on `path`.
+[[noreturn]] void raise_read_error(int error, nb::handle path) {
+    if (error != files::kNotRegularFile) raise_os_error(error, path);
+    nb::object filename = pyglue::check(PyOS_FSPath(path.ptr()));
+    nb::object value = pyglue::check(PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file",
+                                                           filename.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw nb::python_error();
+}
+
+// files::read_file without the GIL: other threads run while a slow disk or
+// network file system keeps the read waiting, and Ctrl+C while it is blocked
+// raises KeyboardInterrupt here, as open() would.
+int read_agent_file(const std::string& native, std::string& text) {
+    int error;
+    {
+        nb::gil_scoped_release unlocked;
+        error = files::read_file(native, text, pyglue::python_signals_allow_retry);
+    }
+    if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
+    return error;
 }
 
 [[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
@@ -94,12 +121,12 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     if (found.error) raise_os_error(found.error, path);
     if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
     std::string text;
-    if (int error = files::read_file(native, text)) raise_os_error(error, path);
+    if (int error = read_agent_file(native, text)) raise_read_error(error, path);
     return spec_from_text(path, native, text);
 }
 
-nb::object load_agent_spec_from_yaml(nb::handle agent_yaml) {
-    nb::object path = pyglue::require_path(agent_yaml, "agent_yaml");
+nb::object load_agent_spec_from_yaml(pyglue::Call& call) {
+    nb::object path = pyglue::require_path(call[0], "agent_yaml");
     return load_spec(path, fs_bytes(path));
 }
 
@@ -113,8 +140,8 @@ struct RootEntry {
     nb::object name;  // str, decoded as os.fsdecode does
 };
 
-nb::list discover_agents(nb::handle agents_root) {
-    nb::object root = pyglue::require_path(agents_root, "agents_root");
+nb::object discover_agents(pyglue::Call& call) {
+    nb::object root = pyglue::require_path(call[0], "agents_root");
     const std::string root_native = fs_bytes(root);
     nb::list specs;
     const files::Existence found = files::probe(root_native);
@@ -145,7 +172,7 @@ nb::list discover_agents(nb::handle agents_root) {
                 // Opening <entry>/agent.yaml is the test itself: an entry that
                 // is no directory, holds no agent.yaml or cannot be read is
                 // left out either way, so no separate existence test is made.
-                if (files::read_file(native, text) != 0) continue;
+                if (read_agent_file(native, text) != 0) continue;
                 nb::object path = root.attr("joinpath")(entry.name, config_name);
                 specs.append(spec_from_text(path, native, text));
             } else {
@@ -158,6 +185,8 @@ nb::list discover_agents(nb::handle agents_root) {
             if (!pyglue::is_ordinary_error(error)) throw;
         } catch (nb::builtin_exception&) {
             // Errors raised natively (TypeError, ValueError, ...) are ordinary ones too.
+        } catch (std::bad_alloc&) {
+            // So is MemoryError: one agent too large to hold loses only itself.
         }
     }
     return specs;
@@ -166,16 +195,14 @@ nb::list discover_agents(nb::handle agents_root) {
 }  // namespace
 
 void register_discovery(nb::module_& m) {
-    m.def("load_agent_spec_from_yaml", &load_agent_spec_from_yaml, "agent_yaml"_a.none(),
-          nb::sig("def load_agent_spec_from_yaml(agent_yaml: str | os.PathLike[str]) -> AgentSpec"),
-          "Parse one agent.yaml into an AgentSpec.");
+    pyglue::def(m, {"load_agent_spec_from_yaml", {pyglue::arg("agent_yaml")}, load_agent_spec_from_yaml,
+                    "Parse one agent.yaml into an AgentSpec."});
     // A strong reference, never released: the identity test above must not
     // match a later object that happens to reuse the address.
     registered_loader = m.attr("load_agent_spec_from_yaml").inc_ref().ptr();
-    m.def("discover_agents", &discover_agents, "agents_root"_a.none(),
-          nb::sig("def discover_agents(agents_root: str | os.PathLike[str]) -> list[AgentSpec]"),
-          "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
-          "broken agents are left out silently.");
+    pyglue::def(m, {"discover_agents", {pyglue::arg("agents_root")}, discover_agents,
+                    "AgentSpec records for every <agents_root>/*/agent.yaml, in directory-name order; "
+                    "broken agents are left out silently."});
 }
 
 }  // namespace spawnlet

@@ -2,6 +2,8 @@
 // loading of an agent's code file.
 #include <nanobind/nanobind.h>
 
+#include "pyglue/module.hpp"
+
 #include "spawnlet.hpp"
 
 #include "pyglue/errors.hpp"
@@ -24,7 +26,7 @@ std::string fs_bytes(nb::handle path) {
 
 }  // namespace spawnlet
 
-NB_MODULE(spawnlet, m) {
+PYGLUE_MODULE(spawnlet, m) {
     namespace nb = nanobind;
     m.doc() = "Agent records, their discovery under an agents tree, and the loading of agent code.";
     spawnlet::this_module().bind(m);

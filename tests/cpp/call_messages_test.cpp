@@ -25,3 +25,13 @@ TEST(CallMessages, KeywordProblems) {
     EXPECT_EQ(pyglue::unexpected_keyword_message("f", "x"), "f() got an unexpected keyword argument 'x'");
     EXPECT_EQ(pyglue::multiple_values_message("f", "a"), "f() got multiple values for argument 'a'");
 }
+
+TEST(CallMessages, KeywordOnlyAndPositionalOnlyForms) {
+    EXPECT_EQ(missing_arguments_message("f", {"d"}, "keyword-only"), "f() missing 1 required keyword-only argument: 'd'");
+    EXPECT_EQ(too_many_positional_message("f", 1, 1, 2, 1),
+              "f() takes 1 positional argument but 2 positional arguments (and 1 keyword-only argument) were given");
+    EXPECT_EQ(too_many_positional_message("f", 0, 0, 1, 2),
+              "f() takes 0 positional arguments but 1 positional argument (and 2 keyword-only arguments) were given");
+    EXPECT_EQ(pyglue::positional_only_as_keyword_message("f", {"a", "b"}),
+              "f() got some positional-only arguments passed as keyword arguments: 'a, b'");
+}

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <utility>
@@ -43,8 +44,8 @@ TEST(SpawnletFiles, ProbeAndReadReportFailuresAsPythonWould) {
     EXPECT_EQ(probe("/no/such/entry").error, 0);
     EXPECT_EQ(probe(std::string("/tm\0p", 5)).error, 0);
     std::string text = "stale";
-    EXPECT_EQ(read_file("/", text), EISDIR);
-    EXPECT_EQ(read_file("/no/such/file", text), ENOENT);
+    EXPECT_EQ(read_file("/", text, pyglue::always_retry), EISDIR);
+    EXPECT_EQ(read_file("/no/such/file", text, pyglue::always_retry), ENOENT);
     EXPECT_TRUE(text.empty());
 
     char name[] = "/tmp/spawnlet_files_XXXXXX";
@@ -53,7 +54,49 @@ TEST(SpawnletFiles, ProbeAndReadReportFailuresAsPythonWould) {
     const std::string content(100000, 'y');
     ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
     close(fd);
-    EXPECT_EQ(read_file(name, text), 0);
+    EXPECT_EQ(read_file(name, text, pyglue::always_retry), 0);
     EXPECT_EQ(text, content);
     std::remove(name);
+}
+
+// Neither a FIFO without a writer nor an endless device may hold or exhaust
+// the reader: both are refused at once, before any read.
+TEST(SpawnletFiles, RefusesWhatIsNotARegularFile) {
+    char dir[] = "/tmp/spawnlet_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/agent.yaml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string text = "stale";
+    EXPECT_EQ(read_file(fifo, text, pyglue::always_retry), kNotRegularFile);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(read_file("/dev/zero", text, pyglue::always_retry), kNotRegularFile);
+    EXPECT_EQ(read_file("/dev/null", text, pyglue::always_retry), kNotRegularFile);
+    std::remove(fifo.c_str());
+    rmdir(dir);
+}
+
+TEST(SpawnletFiles, BoundsWhatIsRead) {
+    char name[] = "/tmp/spawnlet_files_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    const std::string content(10000, 'z');
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    std::string text;
+    EXPECT_EQ(read_file(name, text, pyglue::always_retry, content.size()), 0);
+    EXPECT_EQ(text, content);
+    EXPECT_EQ(read_file(name, text, pyglue::always_retry, content.size() - 1), EFBIG);
+    EXPECT_TRUE(text.empty());
+
+    // Told by its size before reading: a sparse file larger than the default
+    // bound is refused without a 64 MB buffer.
+    ASSERT_EQ(ftruncate(fd, off_t(kMaxAgentFileBytes) + 1), 0);
+    close(fd);
+    EXPECT_EQ(read_file(name, text, pyglue::always_retry), EFBIG);
+    std::remove(name);
+
+    // A file that says it is empty and is not (as /proc files do) is bounded
+    // while it is read.
+    EXPECT_EQ(read_file("/proc/self/status", text, pyglue::always_retry, 64), EFBIG);
+    EXPECT_EQ(read_file("/proc/self/status", text, pyglue::always_retry), 0);
+    EXPECT_NE(text.find("Name:"), std::string::npos);
 }

@@ -3,8 +3,11 @@
 #include <string>
 
 #include <nanobind/nanobind.h>
+
+#include "pyglue/module.hpp"
 #include <nanobind/stl/string.h>
 
+#include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 
 namespace nb = nanobind;
@@ -43,11 +46,24 @@ Coroutine catch_then(nb::object first, nb::object then) {
     co_return nb::make_tuple(caught, result);
 }
 
+// A C++ error of the module's own, with a translator registered with nanobind.
+struct QuotaExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws the C++ exception of `kind`, if it names one.
+void throw_cpp(const std::string& kind) {
+    if (kind == "value") throw nb::value_error("bad value from C++");
+    if (kind == "runtime") throw std::runtime_error("boom from C++");
+    if (kind == "index") throw std::out_of_range("index from C++");
+    if (kind == "memory") throw std::bad_alloc();
+    if (kind == "own") throw QuotaExceeded("quota from C++");
+}
+
 // Raises from the body, by kind: C++ and Python exceptions alike.
 Coroutine raise_in_body(std::string kind, nb::object before) {
     if (!before.is_none()) co_await await_python(before);
-    if (kind == "value") throw nb::value_error("bad value from C++");
-    if (kind == "runtime") throw std::runtime_error("boom from C++");
+    throw_cpp(kind);
     if (kind == "stop") {
         PyErr_SetString(PyExc_StopIteration, "leaked");
         throw nb::python_error();
@@ -91,7 +107,7 @@ Coroutine three_params(nb::object first, nb::object second, nb::object third) {
 
 }  // namespace
 
-NB_MODULE(_pyglue_testmod, m) {
+PYGLUE_MODULE(_pyglue_testmod, m) {
     pyglue::set_coroutine_label("pyglue_testmod");
     m.def("sleep_then", [](nb::object v, nb::object s) { return to_python(sleep_then(v, s), "sleep_then"); },
           nb::arg("value").none(), nb::arg("seconds"));
@@ -106,5 +122,29 @@ NB_MODULE(_pyglue_testmod, m) {
     m.def("three_params", [](nb::object a, nb::object b, nb::object c) {
         return to_python(three_params(a, b, c), "three_params");
     }, nb::arg("first"), nb::arg("second").none(), nb::arg("third").none());
+    nb::register_exception_translator([](const std::exception_ptr& failure, void*) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const QuotaExceeded& error) {
+            PyErr_SetString(PyExc_PermissionError, error.what());
+        }
+    });
+    pyglue::def(m, {"raise_now", {pyglue::arg("kind")}, [](pyglue::Call& call) -> nb::object {
+                        throw_cpp(nb::cast<std::string>(call[0]));
+                        return nb::none();
+                    }});
+    // Signature shapes the modules do not use (yet): every one binds as a def.
+    auto bound = [](pyglue::Call& call) {
+        nb::list args;
+        for (nb::handle a : call.args) args.append(a);
+        return nb::object(nb::make_tuple(args, call.extra_positional, call.extra_keywords));
+    };
+    const nb::object two = nb::int_(2), three = nb::int_(3), five = nb::int_(5);
+    pyglue::def(m, {"positional_only", {pyglue::posonly("a"), pyglue::posonly("b", two), pyglue::arg("c", three),
+                                        pyglue::kwonly("d"), pyglue::kwonly("e", five)}, bound});
+    pyglue::def(m, {"everything", {pyglue::arg("a"), pyglue::kwonly("b")}, bound, nullptr, pyglue::Kind::Function,
+                    "args", "kwargs"});
+    pyglue::def(m, {"keywords_only", {pyglue::kwonly("a"), pyglue::kwonly("b")}, bound});
+    pyglue::def(m, {"only_positional", {pyglue::posonly("a")}, bound});
     m.def("coroutine_type", []() { return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type())); });
 }

@@ -34,6 +34,8 @@ struct Node {
     // Reachable more than once (anchored, or copied into another mapping by a
     // merge key): its object is constructed once and shared.
     bool shared = false;
+    // Mappings: merge keys resolved (construct.cpp), done once per node.
+    bool flattened = false;
     std::uint32_t other_tag = 0;  // index into Document::tags for Tag::Other
     // Scalars: byte range in Document::text. Sequences: `count` ids from
     // Document::children[first]. Mappings: `count` key/value pairs, 2*count ids.

@@ -8,17 +8,20 @@
 #include "client/client.hpp"
 
 #include "pyglue/args.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
 #include "registration.hpp"
+#include "transport/wire.hpp"
 
 namespace veldra::client {
 
 using pyglue::check;
 using pyglue::check_status;
-using pyglue::MethodCall;
-using pyglue::MethodSpec;
-using pyglue::Parameter;
+using pyglue::arg;
+using pyglue::Call;
+using pyglue::Callable;
+using pyglue::kwonly;
 
 pyglue::ModuleHandle this_module;
 
@@ -62,6 +65,14 @@ void close_quietly(nb::handle closable) {
     else PyErr_Clear();
 }
 
+nb::object url_without_userinfo(nb::handle url) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
+    if (!text) throw nb::python_error();
+    const std::string scrubbed = wire::scrub_userinfo(std::string_view(text, size_t(size)));
+    return nb::str(scrubbed.data(), scrubbed.size());
+}
+
 nb::dict authorization_headers(nb::handle api_key) {
     nb::dict headers;
     headers["Authorization"] = nb::str("Bearer ") + nb::str(api_key);
@@ -76,12 +87,12 @@ void set(nb::handle self, const char* name, nb::handle value) {
     check_status(PyObject_SetAttrString(self.ptr(), name, value.ptr()));
 }
 
-nb::object construct(MethodCall& call) {
+nb::object construct(Call& call) {
     nb::handle self = call.self;
-    nb::handle kb_names = call.args[0];
-    nb::handle url = call.arg(1, Py_None);
-    nb::handle api_key = call.arg(2, Py_None);
-    nb::object timeout = call.args[3].is_valid() ? nb::borrow(call.args[3]) : nb::int_(30);
+    nb::handle kb_names = call[0];
+    nb::handle url = call[1];
+    nb::handle api_key = call[2];
+    nb::handle timeout = call[3];
     pyglue::require_list(kb_names, "kb_names");
     pyglue::require_optional_str(url, "url");
     pyglue::require_optional_str(api_key, "api_key");
@@ -90,7 +101,7 @@ nb::object construct(MethodCall& call) {
     // The base initialiser gets the further keyword arguments and nothing else.
     nb::object base_init = this_module.attr("VectorDb").attr("__init__");
     nb::object positional = nb::make_tuple(self);
-    check(PyObject_Call(base_init.ptr(), positional.ptr(), call.keywords.ptr()));
+    check(PyObject_Call(base_init.ptr(), positional.ptr(), call.extra_keywords.ptr()));
 
     nb::str chosen = url.is_none() || PyUnicode_GetLength(url.ptr()) == 0 ? nb::str(default_url)
                                                                            : nb::borrow<nb::str>(url);
@@ -109,7 +120,7 @@ nb::object construct(MethodCall& call) {
     return nb::none();
 }
 
-nb::object resolve_kb_ids(MethodCall& call) {
+nb::object resolve_kb_ids(Call& call) {
     nb::handle self = call.self;
     nb::handle kb_names = call.args[0];
     pyglue::require_list(kb_names, "kb_names");
@@ -134,7 +145,7 @@ nb::object resolve_kb_ids(MethodCall& call) {
     return nb::none();
 }
 
-nb::object find_kb_id_by_name(MethodCall& call) {
+nb::object find_kb_id_by_name(Call& call) {
     nb::handle session = call.args[0];
     nb::handle name = call.args[1];
     pyglue::require_str(name, "name");
@@ -167,66 +178,66 @@ bool has_datasets(nb::handle self) {
     return count > 0;
 }
 
-nb::object nothing(MethodCall&) { return nb::none(); }
-nb::object nothing_async(MethodCall&) { return pyglue::to_python(ready(nb::none()), "Veldra.async_create"); }
-nb::object drop_async(MethodCall&) { return pyglue::to_python(ready(nb::none()), "Veldra.async_drop"); }
+nb::object nothing(Call&) { return nb::none(); }
+nb::object nothing_async(Call&) { return pyglue::to_python(ready(nb::none()), "Veldra.async_create"); }
+nb::object drop_async(Call&) { return pyglue::to_python(ready(nb::none()), "Veldra.async_drop"); }
 
-nb::object exists(MethodCall& call) { return nb::bool_(has_datasets(call.self)); }
+nb::object exists(Call& call) { return nb::bool_(has_datasets(call.self)); }
 
 pyglue::Coroutine exists_when_awaited(nb::object self) { co_return nb::bool_(has_datasets(self)); }
 
-nb::object exists_async(MethodCall& call) {
+nb::object exists_async(Call& call) {
     return pyglue::to_python(exists_when_awaited(nb::borrow(call.self)), "Veldra.async_exists");
 }
 
-nb::object name_exists(MethodCall& call) {
+nb::object name_exists(Call& call) {
     pyglue::require_str(call.args[0], "name");
     return nb::bool_(false);
 }
 
-nb::object name_exists_async(MethodCall& call) {
+nb::object name_exists_async(Call& call) {
     pyglue::require_str(call.args[0], "name");
     return pyglue::to_python(ready(nb::bool_(false)), "Veldra.async_name_exists");
 }
 
-nb::object id_exists(MethodCall& call) {
+nb::object id_exists(Call& call) {
     pyglue::require_str(call.args[0], "id");
     return nb::bool_(check_status(PySequence_Contains(call.self.attr("kb_ids").ptr(), call.args[0].ptr())) == 1);
 }
 
-nb::object content_hash_exists(MethodCall& call) {
+nb::object content_hash_exists(Call& call) {
     pyglue::require_str(call.args[0], "content_hash");
     return nb::bool_(false);
 }
 
-void check_documents(MethodCall& call) {
+void check_documents(Call& call) {
     pyglue::require_list(call.args[0], "documents");
-    pyglue::require_optional_dict(call.arg(1, Py_None), "filters");
+    pyglue::require_optional_dict(call.args[1], "filters");
 }
 
-nb::object insert(MethodCall& call) {
+nb::object insert(Call& call) {
     check_documents(call);
     return nb::none();
 }
 
-nb::object insert_async(MethodCall& call) {
+nb::object insert_async(Call& call) {
     check_documents(call);
     return pyglue::to_python(ready(nb::none()), "Veldra.async_insert");
 }
 
-nb::object upsert_async(MethodCall& call) {
+nb::object upsert_async(Call& call) {
     check_documents(call);
     return pyglue::to_python(ready(nb::none()), "Veldra.async_upsert");
 }
 
-nb::object deleted_nothing(MethodCall&) { return nb::bool_(false); }
+nb::object deleted_nothing(Call&) { return nb::bool_(false); }
 
-nb::object deleted_nothing_async(MethodCall&) {
+nb::object deleted_nothing_async(Call&) {
     return pyglue::to_python(ready(nb::bool_(false)), "Veldra.async_delete");
 }
 
 template <const char* Arg>
-nb::object delete_by_str(MethodCall& call) {
+nb::object delete_by_str(Call& call) {
     pyglue::require_str(call.args[0], Arg);
     return nb::bool_(false);
 }
@@ -234,26 +245,28 @@ constexpr char id_arg[] = "id";
 constexpr char name_arg[] = "name";
 constexpr char content_id_arg[] = "content_id";
 
-nb::object delete_by_metadata(MethodCall& call) {
+nb::object delete_by_metadata(Call& call) {
     pyglue::require_dict(call.args[0], "metadata");
     return nb::bool_(false);
 }
 
-nb::object supported_search_types(MethodCall&) {
+nb::object supported_search_types(Call&) {
     nb::list types;
     types.append("similarity");
     return types;
 }
 
 // A further abstract method of the installed VectorDb, answered by doing nothing.
-nb::object unknown_member(MethodCall&) { return nb::none(); }
-nb::object unknown_member_async(MethodCall&) {
+nb::object unknown_member(Call&) { return nb::none(); }
+nb::object unknown_member_async(Call&) {
     return pyglue::to_python(ready(nb::none()), "Veldra.<VectorDb member>");
 }
 
-nb::object repr(MethodCall& call) {
-    // The key stays out of every text the client produces.
+nb::object repr(Call& call) {
+    // The key, and any user:password in the URL, stay out of every text the
+    // client produces.
     nb::object base_url = nb::getattr(call.self, "base_url", nb::none());
+    if (PyUnicode_Check(base_url.ptr())) base_url = url_without_userinfo(base_url);
     nb::object kb_ids = nb::getattr(call.self, "kb_ids", nb::none());
     return check(PyUnicode_FromFormat("<%s base_url=%R kb_ids=%R>", Py_TYPE(call.self.ptr())->tp_name,
                                       base_url.ptr(), kb_ids.ptr()));
@@ -261,73 +274,61 @@ nb::object repr(MethodCall& call) {
 
 // --- the class -------------------------------------------------------------------
 
-std::vector<MethodSpec> member_specs() {
-    const std::vector<const char*> user_id = {"user_id"};
-    const std::vector<Parameter> none = {};
-    const std::vector<Parameter> documents = {{"documents"}, {"filters", false}};
-    const std::vector<Parameter> search = {{"query"}, {"limit", false}, {"filters", false}};
-    const char* documents_sig = "(self, documents, filters=None, *, content_hash=None, user_id=None)";
-    const char* search_sig = "(self, query, limit=5, filters=None, *, user_id=None)";
-    auto spec = [](const char* name, const char* qualname, std::vector<Parameter> params, const char* sig,
-                   pyglue::MethodBody body, const char* doc = nullptr) {
-        return MethodSpec{name, qualname, std::move(params), sig, doc, body};
+std::vector<Callable> members() {
+    using pyglue::Kind;
+    const nb::object none = nb::none();
+    auto method = [](const char* name, std::vector<pyglue::Param> params, pyglue::Body body,
+                     const char* doc = nullptr) { return Callable{name, std::move(params), body, doc, Kind::Method}; };
+    // The signatures of the installed VectorDb, so that the client can stand
+    // wherever the framework expects its base class.
+    const std::vector<pyglue::Param> search = {arg("query"), arg("limit", nb::int_(5)), arg("filters", none),
+                                               arg("user_id", none)};
+    const std::vector<pyglue::Param> documents = {arg("documents"), arg("filters", none),
+                                                  kwonly("content_hash", none), kwonly("user_id", none)};
+    std::vector<Callable> specs = {
+        method("__init__", {arg("kb_names"), arg("url", none), arg("api_key", none), arg("timeout", nb::int_(30))},
+               construct),
+        method("_resolve_kb_ids", {arg("kb_names")}, resolve_kb_ids, "根据知识库名称解析 ID（同步，用 sync client）"),
+        method("_find_kb_id_by_name", {arg("client"), arg("name")}, find_kb_id_by_name,
+               "查询知识库 ID，官方 API 支持 name 参数直接过滤"),
+        method("close", {}, close_session, "关闭异步 HTTP 会话"),
+        method("create", {}, nothing),
+        method("async_create", {}, nothing_async),
+        method("drop", {}, nothing),
+        method("async_drop", {}, drop_async),
+        method("exists", {}, exists),
+        method("async_exists", {}, exists_async),
+        method("name_exists", {arg("name")}, name_exists),
+        method("async_name_exists", {arg("name")}, name_exists_async),
+        method("id_exists", {arg("id")}, id_exists),
+        method("content_hash_exists", {arg("content_hash"), arg("user_id", none)}, content_hash_exists),
+        method("search", search, search_sync),
+        method("async_search", search, search_async, "搜索知识库"),
+        method("insert", documents, insert),
+        method("async_insert", documents, insert_async),
+        method("upsert", documents, insert),
+        method("async_upsert", documents, upsert_async),
+        method("delete", {}, deleted_nothing),
+        method("async_delete", {}, deleted_nothing_async),
+        method("delete_by_id", {arg("id")}, delete_by_str<id_arg>),
+        method("delete_by_name", {arg("name")}, delete_by_str<name_arg>),
+        method("delete_by_metadata", {arg("metadata")}, delete_by_metadata),
+        method("delete_by_content_id", {arg("content_id"), arg("user_id", none)}, delete_by_str<content_id_arg>),
+        method("get_supported_search_types", {}, supported_search_types),
+        method("create_kb", {arg("name"), arg("description", nb::str(""))}, create_kb, "创建知识库"),
+        method("delete_kb", {arg("kb_id")}, delete_kb, "删除知识库"),
+        method("upload_document", {arg("kb_id"), arg("file_path"), arg("parser_method", nb::str("naive"))},
+               upload_document, "上传文档到知识库"),
+        method("delete_documents", {arg("kb_id"), arg("doc_ids")}, delete_documents, "删除知识库中的文档"),
+        method("list_documents", {arg("kb_id")}, list_documents, "列出知识库中的文档"),
+        method("__repr__", {}, repr),
     };
-    std::vector<MethodSpec> specs = {
-        spec("__init__", "Veldra.__init__", {{"kb_names"}, {"url", false}, {"api_key", false}, {"timeout", false}},
-             "(self, kb_names, url=None, api_key=None, timeout=30, **kwargs)", construct),
-        spec("_resolve_kb_ids", "Veldra._resolve_kb_ids", {{"kb_names"}}, "(self, kb_names)", resolve_kb_ids,
-             "根据知识库名称解析 ID（同步，用 sync client）"),
-        spec("_find_kb_id_by_name", "Veldra._find_kb_id_by_name", {{"client"}, {"name"}}, "(self, client, name)",
-             find_kb_id_by_name, "查询知识库 ID，官方 API 支持 name 参数直接过滤"),
-        spec("close", "Veldra.close", none, "(self)", close_session, "关闭异步 HTTP 会话"),
-        spec("create", "Veldra.create", none, "(self)", nothing),
-        spec("async_create", "Veldra.async_create", none, "(self)", nothing_async),
-        spec("drop", "Veldra.drop", none, "(self)", nothing),
-        spec("async_drop", "Veldra.async_drop", none, "(self)", drop_async),
-        spec("exists", "Veldra.exists", none, "(self)", exists),
-        spec("async_exists", "Veldra.async_exists", none, "(self)", exists_async),
-        spec("name_exists", "Veldra.name_exists", {{"name"}}, "(self, name)", name_exists),
-        spec("async_name_exists", "Veldra.async_name_exists", {{"name"}}, "(self, name)", name_exists_async),
-        spec("id_exists", "Veldra.id_exists", {{"id"}}, "(self, id)", id_exists),
-        spec("content_hash_exists", "Veldra.content_hash_exists", {{"content_hash"}},
-             "(self, content_hash, *, user_id=None)", content_hash_exists),
-        spec("search", "Veldra.search", search, search_sig, search_sync),
-        spec("async_search", "Veldra.async_search", search, search_sig, search_async, "搜索知识库"),
-        spec("insert", "Veldra.insert", documents, documents_sig, insert),
-        spec("async_insert", "Veldra.async_insert", documents, documents_sig, insert_async),
-        spec("upsert", "Veldra.upsert", documents, documents_sig, insert),
-        spec("async_upsert", "Veldra.async_upsert", documents, documents_sig, upsert_async),
-        spec("delete", "Veldra.delete", none, "(self)", deleted_nothing),
-        spec("async_delete", "Veldra.async_delete", none, "(self)", deleted_nothing_async),
-        spec("delete_by_id", "Veldra.delete_by_id", {{"id"}}, "(self, id)", delete_by_str<id_arg>),
-        spec("delete_by_name", "Veldra.delete_by_name", {{"name"}}, "(self, name)", delete_by_str<name_arg>),
-        spec("delete_by_metadata", "Veldra.delete_by_metadata", {{"metadata"}}, "(self, metadata)",
-             delete_by_metadata),
-        spec("delete_by_content_id", "Veldra.delete_by_content_id", {{"content_id"}},
-             "(self, content_id, *, user_id=None)", delete_by_str<content_id_arg>),
-        spec("get_supported_search_types", "Veldra.get_supported_search_types", none, "(self)",
-             supported_search_types),
-        spec("create_kb", "Veldra.create_kb", {{"name"}, {"description", false}}, "(self, name, description='')",
-             create_kb, "创建知识库"),
-        spec("delete_kb", "Veldra.delete_kb", {{"kb_id"}}, "(self, kb_id)", delete_kb, "删除知识库"),
-        spec("upload_document", "Veldra.upload_document", {{"kb_id"}, {"file_path"}, {"parser_method", false}},
-             "(self, kb_id, file_path, parser_method='naive')", upload_document, "上传文档到知识库"),
-        spec("delete_documents", "Veldra.delete_documents", {{"kb_id"}, {"doc_ids"}}, "(self, kb_id, doc_ids)",
-             delete_documents, "删除知识库中的文档"),
-        spec("list_documents", "Veldra.list_documents", {{"kb_id"}}, "(self, kb_id)", list_documents,
-             "列出知识库中的文档"),
-        spec("__repr__", "Veldra.__repr__", none, "(self)", repr),
-    };
-    for (MethodSpec& s : specs) {
-        std::string_view name = s.name;
-        if (name == "__init__") s.any_keywords = true;
-        if (name == "search" || name == "async_search" || name == "content_hash_exists" ||
-            name == "delete_by_content_id")
-            s.extra_keywords = user_id;
-        if (name == "insert" || name == "async_insert" || name == "upsert" || name == "async_upsert") {
-            s.extra_keywords = user_id;
-            s.leading_str_keyword = "content_hash";
-        }
+    for (Callable& c : specs) {
+        std::string_view name = c.name;
+        if (name == "__init__") c.var_keyword = "kwargs";
+        // The framework's form puts content_hash first, positionally.
+        if (name == "insert" || name == "async_insert" || name == "upsert" || name == "async_upsert")
+            c.leading_str_keyword = "content_hash";
     }
     return specs;
 }
@@ -354,9 +355,10 @@ void register_client(nb::module_& m) {
     ns["__module__"] = module_name;
     ns["__qualname__"] = "Veldra";
     ns["__doc__"] = "Agno 兼容的 Veldra SDK";
-    for (MethodSpec& spec : member_specs()) {
-        const char* name = spec.name;
-        ns[name] = pyglue::make_method(std::move(spec), module_name);
+    nb::str module_name_text(module_name);
+    for (Callable& member : members()) {
+        const char* name = member.name;
+        ns[name] = pyglue::make_callable(std::move(member), module_name_text, "Veldra");
     }
     // Any further abstract member of the installed VectorDb does nothing, so
     // the class can be instantiated whatever Agno adds.
@@ -366,12 +368,9 @@ void register_client(nb::module_& m) {
         bool async_member = nb::cast<bool>(is_async(vectordb.attr(name)));
         const char* text = PyUnicode_AsUTF8(name.ptr());
         if (!text) throw nb::python_error();
-        std::string* kept = new std::string(text);  // names live with the class
-        MethodSpec spec{kept->c_str(), kept->c_str(), {}, "(self, *args, **kwargs)", nullptr,
-                        async_member ? unknown_member_async : unknown_member};
-        spec.any_keywords = true;
-        spec.any_positional = true;
-        ns[name] = pyglue::make_method(std::move(spec), module_name);
+        Callable member{text, {}, async_member ? unknown_member_async : unknown_member, nullptr,
+                        pyglue::Kind::Method, "args", "kwargs"};
+        ns[name] = pyglue::make_callable(std::move(member), module_name_text, "Veldra");
     }
     nb::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(vectordb.ptr()));
     m.attr("Veldra") = metaclass(nb::str("Veldra"), nb::make_tuple(vectordb), ns);

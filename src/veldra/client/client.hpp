@@ -6,7 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "pyglue/methods.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/output.hpp"
 
 namespace veldra::client {
@@ -39,14 +39,17 @@ nb::dict authorization_headers(nb::handle api_key);
 // "/api/v1/datasets/{kb_id}/documents", the id encoded as one path segment.
 std::string documents_path(nb::handle kb_id);
 
+// The URL text with any "user:password@" part removed.
+nb::object url_without_userinfo(nb::handle url);
+
 // Member bodies, by the file that defines them.
-nb::object search_sync(pyglue::MethodCall& call);          // search.cpp
-nb::object search_async(pyglue::MethodCall& call);
-nb::object close_session(pyglue::MethodCall& call);        // server_ops.cpp
-nb::object create_kb(pyglue::MethodCall& call);
-nb::object delete_kb(pyglue::MethodCall& call);
-nb::object upload_document(pyglue::MethodCall& call);
-nb::object delete_documents(pyglue::MethodCall& call);
-nb::object list_documents(pyglue::MethodCall& call);
+nb::object search_sync(pyglue::Call& call);          // search.cpp
+nb::object search_async(pyglue::Call& call);
+nb::object close_session(pyglue::Call& call);        // server_ops.cpp
+nb::object create_kb(pyglue::Call& call);
+nb::object delete_kb(pyglue::Call& call);
+nb::object upload_document(pyglue::Call& call);
+nb::object delete_documents(pyglue::Call& call);
+nb::object list_documents(pyglue::Call& call);
 
 }  // namespace veldra::client

@@ -6,6 +6,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/visible_text.hpp"
 
 namespace veldra::client {
 
@@ -80,7 +81,7 @@ nb::object documents_of(nb::handle response) {
     nb::object code = member(body, "code", Py_None);
     if (differs_from_zero(code)) {
         nb::object message = member(body, "message", nb::str("Unknown error"));
-        pyglue::print_line(nb::str("Veldra API error: ") + nb::str(message));
+        pyglue::print_line(nb::str("Veldra API error: ") + pyglue::visible_text(nb::str(message)));
         return nb::list();
     }
     nb::object data = member(body, "data", nb::dict());
@@ -120,26 +121,26 @@ pyglue::Coroutine search_when_awaited(nb::object self, nb::object query, nb::obj
         if (!pyglue::is_ordinary_error(error)) throw;
         failure = error_text(error);
     }
-    pyglue::print_line(nb::str("Veldra search error: ") + nb::str(failure));
+    pyglue::print_line(nb::str("Veldra search error: ") + pyglue::visible_text(nb::str(failure)));
     co_return nb::list();
 }
 
-void check_search_arguments(pyglue::MethodCall& call) {
+void check_search_arguments(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "query");
-    pyglue::require_int(call.arg(1, nb::int_(5)), "limit");
-    pyglue::require_optional_dict(call.arg(2, Py_None), "filters");
+    pyglue::require_int(call.args[1], "limit");
+    pyglue::require_optional_dict(call.args[2], "filters");
 }
 
 }  // namespace
 
-nb::object search_sync(pyglue::MethodCall& call) {
+nb::object search_sync(pyglue::Call& call) {
     check_search_arguments(call);
     raise_error(PyExc_NotImplementedError, "请使用 async_search()");
 }
 
-nb::object search_async(pyglue::MethodCall& call) {
+nb::object search_async(pyglue::Call& call) {
     check_search_arguments(call);
-    nb::object limit = call.args[1].is_valid() ? nb::borrow(call.args[1]) : nb::int_(5);
+    nb::object limit = nb::borrow(call.args[1]);
     return pyglue::to_python(search_when_awaited(nb::borrow(call.self), nb::borrow(call.args[0]), limit),
                              "Veldra.async_search");
 }

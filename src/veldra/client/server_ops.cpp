@@ -180,45 +180,45 @@ Coroutine delete_documents_when_awaited(nb::object self, nb::object kb_id, nb::o
     co_return mapping_or_none(checked_json(response));
 }
 
-nb::object self_of(pyglue::MethodCall& call) { return nb::borrow(call.self); }
-nb::object arg_of(pyglue::MethodCall& call, size_t index) { return nb::borrow(call.args[index]); }
+nb::object self_of(pyglue::Call& call) { return nb::borrow(call.self); }
+nb::object arg_of(pyglue::Call& call, size_t index) { return nb::borrow(call.args[index]); }
 
 }  // namespace
 
-nb::object close_session(pyglue::MethodCall& call) {
+nb::object close_session(pyglue::Call& call) {
     return pyglue::to_python(close_when_awaited(self_of(call)), "Veldra.close");
 }
 
-nb::object create_kb(pyglue::MethodCall& call) {
+nb::object create_kb(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "name");
-    nb::object description = call.args[1].is_valid() ? arg_of(call, 1) : nb::str("");
+    nb::object description = arg_of(call, 1);
     pyglue::require_str(description, "description");
     return pyglue::to_python(create_kb_when_awaited(self_of(call), arg_of(call, 0), description),
                              "Veldra.create_kb");
 }
 
-nb::object delete_kb(pyglue::MethodCall& call) {
+nb::object delete_kb(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "kb_id");
     return pyglue::to_python(delete_kb_when_awaited(self_of(call), arg_of(call, 0)), "Veldra.delete_kb");
 }
 
-nb::object upload_document(pyglue::MethodCall& call) {
+nb::object upload_document(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "kb_id");
     pyglue::require_str(call.args[1], "file_path");
-    nb::object parser_method = call.args[2].is_valid() ? arg_of(call, 2) : nb::str("naive");
+    nb::object parser_method = arg_of(call, 2);
     pyglue::require_str(parser_method, "parser_method");
     return pyglue::to_python(upload_when_awaited(self_of(call), arg_of(call, 0), arg_of(call, 1), parser_method),
                              "Veldra.upload_document");
 }
 
-nb::object delete_documents(pyglue::MethodCall& call) {
+nb::object delete_documents(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "kb_id");
     pyglue::require_list(call.args[1], "doc_ids");
     return pyglue::to_python(delete_documents_when_awaited(self_of(call), arg_of(call, 0), arg_of(call, 1)),
                              "Veldra.delete_documents");
 }
 
-nb::object list_documents(pyglue::MethodCall& call) {
+nb::object list_documents(pyglue::Call& call) {
     pyglue::require_str(call.args[0], "kb_id");
     return pyglue::to_python(list_documents_when_awaited(self_of(call), arg_of(call, 0)), "Veldra.list_documents");
 }

@@ -15,7 +15,6 @@
 #include <curl/curl.h>
 
 #include "pyglue/args.hpp"
-#include "pyglue/callargs.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/output.hpp"
@@ -28,9 +27,6 @@ namespace veldra::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Easy handles kept for reuse by one driver; more than this are freed.
-constexpr size_t kIdleHandles = 256;
 
 PyObject* interned(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
@@ -108,20 +104,13 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     // waiting early (see TransferGuard).
     nb::object start(RequestSpec&& spec) {
         auto transfer = std::make_unique<Transfer>(std::move(spec));
-        CURL* easy = acquire_easy();
-        try {
-            transfer->setup(easy, *config_);
-        } catch (...) {
-            release_easy(easy);
-            throw;
-        }
-        transfer->easy = easy;
+        transfer->setup(*config_);
+        // HTTP/1.1: each running transfer holds a connection of its own.
+        transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
         transfer->future = call(create_future_);
-        const CURLMcode rc = curl_multi_add_handle(multi_, easy);
-        if (rc != CURLM_OK) {
-            release_easy(easy);
+        const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
+        if (rc != CURLM_OK)
             throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
-        }
         nb::object future = transfer->future;
         live_.emplace(future.ptr(), std::move(transfer));
         arm_timer();
@@ -149,7 +138,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             epoll_fd_ = -1;
             return;
         }
-        closing_ = true;
         while (!live_.empty()) abort(live_.begin(), error);
         if (timer_.is_valid()) {
             PyObject* r = PyObject_CallMethodNoArgs(timer_.ptr(), interned_cancel());
@@ -167,8 +155,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         }
         if (epoll_fd_ >= 0) close(epoll_fd_);
         epoll_fd_ = -1;
-        for (CURL* easy : idle_) curl_easy_cleanup(easy);
-        idle_.clear();
     }
 
   private:
@@ -177,26 +163,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     static PyObject* interned_cancel() {
         static PyObject* name = interned("cancel");
         return name;
-    }
-
-    CURL* acquire_easy() {
-        if (!idle_.empty()) {
-            CURL* easy = idle_.back();
-            idle_.pop_back();
-            return easy;
-        }
-        CURL* easy = curl_easy_init();
-        if (!easy) throw std::bad_alloc();
-        return easy;
-    }
-
-    void release_easy(CURL* easy) {
-        if (idle_.size() < kIdleHandles && !closing_) {
-            curl_easy_reset(easy);
-            idle_.push_back(easy);
-        } else {
-            curl_easy_cleanup(easy);
-        }
     }
 
     // libcurl's socket callback: runs inside libcurl calls and touches only
@@ -291,31 +257,23 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     void finish(Transfer* transfer, CURLcode code) {
         auto node = live_.extract(transfer->future.ptr());
         if (node.empty()) return;
-        CURL* easy = transfer->easy;
-        curl_multi_remove_handle(multi_, easy);
-        nb::object outcome;
-        bool ok = code == CURLE_OK;
+        curl_multi_remove_handle(multi_, transfer->easy());
+        Outcome outcome;
         try {
-            outcome = ok ? transfer->response(easy) : transfer->error(easy, code);
+            outcome = transfer->outcome(code);
         } catch (nb::python_error& error) {
-            ok = false;
-            outcome = nb::borrow(error.value());
+            outcome = {false, nb::borrow(error.value())};
         } catch (...) {  // e.g. std::bad_alloc: the awaiting task gets it, the loop goes on
-            ok = false;
             pyglue::raise_current_exception();
-            outcome = nb::borrow(nb::python_error().value());
+            outcome = {false, nb::borrow(nb::python_error().value())};
         }
-        transfer->easy = nullptr;
-        release_easy(easy);
-        resolve(transfer->future, ok, outcome);
+        resolve(transfer->future, outcome.ok, outcome.value);
     }
 
     void abort(LiveMap::iterator it, nb::object error) {
         std::unique_ptr<Transfer> transfer = std::move(it->second);
         live_.erase(it);
-        curl_multi_remove_handle(multi_, transfer->easy);
-        release_easy(transfer->easy);
-        transfer->easy = nullptr;
+        curl_multi_remove_handle(multi_, transfer->easy());
         if (error.is_valid()) resolve(transfer->future, false, error);
     }
 
@@ -354,11 +312,9 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     nb::object timer_;
     Clock::time_point timer_due_;
     LiveMap live_;
-    std::vector<CURL*> idle_;
     std::vector<std::pair<CURL*, int>> broken_;  // errno of a failed epoll_ctl
     std::vector<PyObject*> deferred_aborts_;
     bool in_curl_ = false;
-    bool closing_ = false;
 };
 
 // Aborts the transfer behind a loop future when the coroutine awaiting it
@@ -467,7 +423,7 @@ void register_async_session(nb::module_& m) {
         .def(
             "__init__",
             [](AsyncSession* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
-               nb::handle max_keepalive_connections, nb::handle max_connections) {
+               nb::handle max_keepalive_connections, nb::handle max_connections, nb::handle max_response_size) {
                 long limit = 0;
                 if (!max_connections.is_none()) {
                     pyglue::require_int(max_connections, "max_connections");
@@ -475,11 +431,13 @@ void register_async_session(nb::module_& m) {
                     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
                     if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
                 }
-                new (self) AsyncSession(make_session_config(base_url, headers, timeout, max_keepalive_connections),
-                                        limit);
+                new (self) AsyncSession(
+                    make_session_config(base_url, headers, timeout, max_keepalive_connections, max_response_size),
+                    limit);
             },
             "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
-            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100))
+            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100),
+            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
         .def(
             "request",
             [](nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,

@@ -15,6 +15,7 @@ struct ErrorClasses {
     PyObject* connect_timeout;
     PyObject* read_timeout;
     PyObject* write_timeout;
+    PyObject* pool_timeout;
     PyObject* network_error;
     PyObject* connect_error;
     PyObject* read_error;
@@ -40,7 +41,9 @@ PyObject* make_class(nb::module_& m, const char* name, PyObject* base, const cha
 PyObject* class_for(const CurlFailure& f) {
     switch (f.code) {
         case CURLE_OPERATION_TIMEDOUT:
-            if (!f.connected) return classes.connect_timeout;
+            // libcurl starts a transfer that waited for a slot only when one frees,
+            // and with no time left it fails at once, before any connection.
+            if (!f.connected) return f.queued ? classes.pool_timeout : classes.connect_timeout;
             return f.sent ? classes.read_timeout : classes.write_timeout;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -56,7 +59,8 @@ PyObject* class_for(const CurlFailure& f) {
             return classes.connect_error;
         case CURLE_COULDNT_RESOLVE_PROXY:
             return classes.proxy_error;
-        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_UNSUPPORTED_PROTOCOL:  // a URL's scheme, or (once connected) a garbled status line
+            return f.connected ? classes.remote_protocol_error : classes.unsupported_protocol;
         case CURLE_URL_MALFORMAT:
             return classes.unsupported_protocol;
         case CURLE_SEND_ERROR:
@@ -84,6 +88,12 @@ PyObject* class_for(const CurlFailure& f) {
     }
 }
 
+// cls(message); the message may hold bytes from the server that are not UTF-8.
+nb::object instance(PyObject* cls, const std::string& message) {
+    return pyglue::check(PyObject_CallOneArg(
+        cls, pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace")).ptr()));
+}
+
 }  // namespace
 
 void register_errors(nb::module_& m) {
@@ -98,6 +108,8 @@ void register_errors(nb::module_& m) {
         make_class(m, "ReadTimeout", classes.timeout_exception, "Timed out while waiting for the response.");
     classes.write_timeout =
         make_class(m, "WriteTimeout", classes.timeout_exception, "Timed out while sending the request.");
+    classes.pool_timeout = make_class(m, "PoolTimeout", classes.timeout_exception,
+                                      "Timed out while waiting for a free connection slot.");
     classes.network_error =
         make_class(m, "NetworkError", classes.transport_error, "The connection failed.");
     classes.connect_error =
@@ -124,11 +136,21 @@ void register_errors(nb::module_& m) {
 nb::object transfer_error(const CurlFailure& failure) {
     std::string message = failure.detail.empty() ? curl_easy_strerror(failure.code) : failure.detail;
     if (message.empty()) message = curl_easy_strerror(failure.code);
-    message = wire::scrub_userinfo(message);
-    return pyglue::check(PyObject_CallOneArg(
-        class_for(failure), pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()),
-                                                               "replace"))
-                                .ptr()));
+    PyObject* cls = class_for(failure);
+    // libcurl's text for it speaks of resolving the host, which never started.
+    if (cls == classes.pool_timeout) message = "Timed out waiting for a free connection slot (max_connections)";
+    return instance(cls, wire::scrub_userinfo(message));
+}
+
+nb::object transport_error(ErrorKind kind, const std::string& message) {
+    PyObject* cls = nullptr;
+    switch (kind) {
+        case ErrorKind::RemoteProtocol: cls = classes.remote_protocol_error; break;
+        case ErrorKind::LocalProtocol: cls = classes.local_protocol_error; break;
+        case ErrorKind::Read: cls = classes.read_error; break;
+        case ErrorKind::PoolTimeout: cls = classes.pool_timeout; break;
+    }
+    return instance(cls, message);
 }
 
 nb::object session_closed_error(const char* message) {

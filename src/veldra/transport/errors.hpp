@@ -3,7 +3,7 @@
 //
 //   HTTPError
 //   ├── TransportError
-//   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout
+//   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
 //   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
 //   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
 //   │   ├── ProxyError
@@ -34,10 +34,22 @@ struct CurlFailure {
     std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
     bool connected = false;  // the connection had been set up
     bool sent = false;       // the whole request had been sent
+    bool queued = false;     // it waited for a free connection slot first
 };
 
 // The exception instance (not raised) for a failed transfer.
 nb::object transfer_error(const CurlFailure& failure);
+
+// Errors the transport finds itself, beside libcurl's result codes.
+enum class ErrorKind {
+    RemoteProtocol,  // the server broke HTTP's rules
+    LocalProtocol,   // the request broke them (an upload that changed size)
+    Read,            // receiving failed (the response is over the size limit)
+    PoolTimeout,     // no connection slot became free in time
+};
+
+// The exception instance (not raised) of `kind` with `message`.
+nb::object transport_error(ErrorKind kind, const std::string& message);
 
 // SessionClosedError(message), not raised.
 nb::object session_closed_error(const char* message);

@@ -1,6 +1,6 @@
 #include "transport/headers.hpp"
 
-#include <cctype>
+#include <unordered_map>
 
 #include <nanobind/stl/string.h>
 
@@ -19,13 +19,13 @@ std::string lower_key(nb::handle key) {
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
     if (!text) throw nb::python_error();
     std::string out(text, size_t(size));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = wire::ascii_lower(c);
     return out;
 }
 
-// Header values are bytes on the wire: UTF-8 when they decode as such,
-// Latin-1 otherwise (every byte string decodes as Latin-1).
-nb::object value_text(const std::string& value) {
+// Header names and values are bytes on the wire: UTF-8 when they decode as
+// such, Latin-1 otherwise (every byte string decodes as Latin-1).
+nb::object wire_text(const std::string& value) {
     PyObject* text = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), nullptr);
     if (!text) {
         PyErr_Clear();
@@ -36,73 +36,69 @@ nb::object value_text(const std::string& value) {
 
 class Headers {
   public:
-    explicit Headers(wire::Pairs&& fields) : fields_(std::move(fields)) {
-        for (const auto& [name, value] : fields_) {
-            bool seen = false;
-            for (const std::string& known : names_) seen = seen || known == name;
-            if (!seen) names_.push_back(name);
+    // Groups the fields by name once, so every lookup and listing is linear.
+    explicit Headers(wire::Pairs&& fields) {
+        for (auto& [name, value] : fields) {
+            auto [it, added] = index_.try_emplace(name, names_.size());
+            if (added) {
+                names_.push_back(std::move(name));
+                values_.emplace_back();
+            }
+            values_[it->second].push_back(std::move(value));
         }
     }
 
     // The values of one name joined with ", ", or nothing.
     std::optional<std::string> joined(const std::string& name) const {
-        std::optional<std::string> out;
-        for (const auto& [field, value] : fields_) {
-            if (field != name) continue;
-            if (out) {
-                *out += ", ";
-                *out += value;
-            } else {
-                out = value;
-            }
-        }
-        return out;
+        auto it = index_.find(name);
+        if (it == index_.end()) return std::nullopt;
+        return joined(it->second);
     }
 
     nb::object getitem(nb::handle key) const {
-        if (auto value = joined(lower_key(key))) return value_text(*value);
+        if (auto value = joined(lower_key(key))) return wire_text(*value);
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw nb::python_error();
     }
 
     nb::object get(nb::handle key, nb::handle fallback) const {
-        if (auto value = joined(lower_key(key))) return value_text(*value);
+        if (auto value = joined(lower_key(key))) return wire_text(*value);
         return nb::borrow(fallback);
     }
 
     nb::list get_list(nb::handle key) const {
-        const std::string name = lower_key(key);
         nb::list out;
-        for (const auto& [field, value] : fields_)
-            if (field == name) out.append(value_text(value));
+        if (auto it = index_.find(lower_key(key)); it != index_.end())
+            for (const std::string& value : values_[it->second]) out.append(wire_text(value));
         return out;
     }
 
-    bool contains(nb::handle key) const { return joined(lower_key(key)).has_value(); }
+    bool contains(nb::handle key) const { return index_.count(lower_key(key)) != 0; }
     size_t size() const { return names_.size(); }
 
     nb::list keys() const {
         nb::list out;
-        for (const std::string& name : names_) out.append(nb::str(name.c_str(), name.size()));
+        for (const std::string& name : names_) out.append(wire_text(name));
         return out;
     }
 
     nb::list values() const {
         nb::list out;
-        for (const std::string& name : names_) out.append(value_text(*joined(name)));
+        for (size_t i = 0; i < names_.size(); ++i) out.append(wire_text(joined(i)));
         return out;
     }
 
     nb::list items() const {
         nb::list out;
-        for (const std::string& name : names_)
-            out.append(nb::make_tuple(nb::str(name.c_str(), name.size()), value_text(*joined(name))));
+        for (size_t i = 0; i < names_.size(); ++i)
+            out.append(nb::make_tuple(wire_text(names_[i]), wire_text(joined(i))));
         return out;
     }
 
     nb::dict as_dict() const {
         nb::dict out;
-        for (const std::string& name : names_) out[nb::str(name.c_str(), name.size())] = value_text(*joined(name));
+        for (size_t i = 0; i < names_.size(); ++i)
+            out[wire_text(names_[i])] = wire_text(joined(i));
         return out;
     }
 
@@ -116,8 +112,19 @@ class Headers {
     }
 
   private:
-    wire::Pairs fields_;
-    std::vector<std::string> names_;  // distinct names, first-seen order
+    std::string joined(size_t group) const {
+        const std::vector<std::string>& values = values_[group];
+        std::string out = values.front();
+        for (size_t i = 1; i < values.size(); ++i) {
+            out += ", ";
+            out += values[i];
+        }
+        return out;
+    }
+
+    std::vector<std::string> names_;                 // distinct names, first-seen order
+    std::vector<std::vector<std::string>> values_;   // values_[i]: the values of names_[i], in order
+    std::unordered_map<std::string, size_t> index_;  // name -> its place in names_
 };
 
 }  // namespace

@@ -36,13 +36,12 @@ class Session {
         if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
         if (!multi_) {
             multi_ = curl_multi_init();
-            easy_ = curl_easy_init();
-            if (!multi_ || !easy_) throw std::bad_alloc();
-        } else {
-            curl_easy_reset(easy_);
+            if (!multi_) throw std::bad_alloc();
         }
+        // A fresh easy handle each time (see transfer.hpp); the multi handle
+        // keeps the connections.
         Transfer transfer(std::move(spec));
-        transfer.setup(easy_, config_);
+        transfer.setup(config_);
         busy_ = true;
         // A close() from another thread while this request runs only marks the
         // session: the handles are freed here, once libcurl is done with them.
@@ -54,7 +53,10 @@ class Session {
             }
         } idle{*this};
 
-        curl_multi_add_handle(multi_, easy_);
+        CURL* const easy = transfer.easy();
+        const CURLMcode added = curl_multi_add_handle(multi_, easy);
+        if (added != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(added));
         std::optional<nb::python_error> interrupted;
         CURLcode result = CURLE_OK;
         {
@@ -79,10 +81,11 @@ class Session {
             while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
                 if (message->msg == CURLMSG_DONE) result = message->data.result;
         }
-        curl_multi_remove_handle(multi_, easy_);
+        curl_multi_remove_handle(multi_, easy);
         if (interrupted) throw std::move(*interrupted);
-        if (result != CURLE_OK) raise_instance(transfer.error(easy_, result));
-        return transfer.response(easy_);
+        Outcome outcome = transfer.outcome(result);
+        if (!outcome.ok) raise_instance(outcome.value);
+        return std::move(outcome.value);
     }
 
     void close() {
@@ -92,15 +95,12 @@ class Session {
 
   private:
     void release() {
-        if (easy_) curl_easy_cleanup(easy_);
         if (multi_) curl_multi_cleanup(multi_);
-        easy_ = nullptr;
         multi_ = nullptr;
     }
 
     SessionConfig config_;
     CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
     bool closed_ = false;
     bool busy_ = false;
 };
@@ -119,10 +119,12 @@ void register_session(nb::module_& m) {
     nb::class_<Session>(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.")
         .def(
             "__init__",
-            [](Session* self, nb::handle base_url, nb::handle headers, nb::handle timeout) {
-                new (self) Session(make_session_config(base_url, headers, timeout, nb::none()));
+            [](Session* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
+               nb::handle max_response_size) {
+                new (self) Session(make_session_config(base_url, headers, timeout, nb::none(), max_response_size));
             },
-            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0))
+            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
+            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
         .def("request", &request, "method"_a, "path"_a, nb::kw_only(), "params"_a = nb::none(),
              "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(), "Sends one request.")
         .def(

@@ -11,9 +11,9 @@ namespace veldra::transport {
 
 namespace {
 
-// Preallocate at most this much from a Content-Length (a lying server must
-// not make us reserve gigabytes up front).
-constexpr size_t kMaxReserve = size_t(64) << 20;
+// Preallocate at most this much from a Content-Length: a lying server must
+// not make hundreds of transfers reserve their size limit up front.
+constexpr size_t kMaxReserve = size_t(1) << 20;
 
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
@@ -22,18 +22,14 @@ void set(CURL* easy, CURLoption option, T value) {
         throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 }  // namespace
 
-Transfer::Transfer(RequestSpec spec) : spec_(std::move(spec)) {}
+Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
+    if (!easy_) throw std::bad_alloc();
+}
 
 Transfer::~Transfer() {
+    curl_easy_cleanup(easy_);  // first: the handle refers to the form and the header list
     if (mime_) curl_mime_free(mime_);
     if (headers_) curl_slist_free_all(headers_);
 }
@@ -44,7 +40,9 @@ Transfer* Transfer::of(CURL* easy) {
     return reinterpret_cast<Transfer*>(self);
 }
 
-void Transfer::setup(CURL* easy, const SessionConfig& config) {
+void Transfer::setup(const SessionConfig& config) {
+    CURL* const easy = easy_;
+    max_body_ = config.max_response_size;
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set(easy, CURLOPT_URL, spec_.url.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -61,11 +59,11 @@ void Transfer::setup(CURL* easy, const SessionConfig& config) {
         set(easy, CURLOPT_FRESH_CONNECT, 1L);
         set(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (!config.ca_file.empty()) set(easy, CURLOPT_CAINFO, config.ca_file.c_str());
-    if (!config.ca_dir.empty()) set(easy, CURLOPT_CAPATH, config.ca_dir.c_str());
+    const bool https = wire::starts_with_lower(spec_.url, "https:");
+    if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
-    const std::string& proxy = starts_with_ci(spec_.url, "https:") ? config.https_proxy : config.http_proxy;
+    const std::string& proxy = https ? config.https_proxy : config.http_proxy;
     set(easy, CURLOPT_PROXY, proxy.c_str());
     set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
@@ -114,6 +112,10 @@ void Transfer::setup(CURL* easy, const SessionConfig& config) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
+        transfer->refuse_oversized();
+        return 0;
+    }
     try {
         transfer->body_.append(data, size * count);
     } catch (const std::bad_alloc&) {
@@ -130,9 +132,32 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
         if (line.substr(0, 5) == "HTTP/") {
             transfer->header_block_.clear();
             transfer->body_.clear();
-        } else if (starts_with_ci(line, "content-length:")) {
-            const unsigned long long length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-            transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+            transfer->status_seen_ = true;
+            transfer->header_ended_ = false;
+            transfer->content_length_.reset();
+        } else if (line == "\r\n" || line == "\n") {
+            transfer->header_ended_ = true;
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
+            transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
+            return 0;
+        } else if (wire::starts_with_lower(line, "content-length:")) {
+            // libcurl takes the last of several; differing ones are refused as
+            // HTTP says a client must (which of them frames the body?).
+            const std::string_view value = wire::trim(line.substr(15));
+            if (transfer->content_length_ && *transfer->content_length_ != value) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the response has differing Content-Length headers");
+                return 0;
+            }
+            transfer->content_length_ = std::string(value);
+            const unsigned long long length = std::strtoull(transfer->content_length_->c_str(), nullptr, 10);
+            if (transfer->spec_.method != "HEAD") {  // HEAD: the length of a body not sent
+                if (transfer->max_body_ && length > transfer->max_body_) {
+                    transfer->refuse_oversized();  // at once, not after the limit's worth of bytes
+                    return 0;
+                }
+                transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+            }
         }
         transfer->header_block_.append(line);
     } catch (const std::bad_alloc&) {
@@ -143,15 +168,17 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) {
     auto* stream = static_cast<Stream*>(context);
-    const size_t wanted = size * count;
+    const curl_off_t declared = stream->part->size;  // -1: unknown, sent chunked
+    size_t wanted = size * count;
+    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream->sent));
     PyGILState_STATE gil = PyGILState_Ensure();
     size_t produced = CURL_READFUNC_ABORT;
     {
         pyglue::PendingErrorGuard keep_outer_error;
         try {
-            nb::object piece = stream->part->stream.attr("read")(wanted);
+            nb::object file = stream->part->stream;
+            nb::object piece = file.attr("read")(wanted);
             std::string_view bytes;
-            std::string encoded;
             if (PyBytes_Check(piece.ptr())) {
                 bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
             } else if (PyUnicode_Check(piece.ptr())) {
@@ -163,8 +190,27 @@ size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* con
                 throw nb::type_error("file read() must return bytes or str");
             }
             if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
-            std::memcpy(buffer, bytes.data(), bytes.size());
-            produced = bytes.size();
+            stream->sent += curl_off_t(bytes.size());
+            // The request declared the part's size: a file that changed since
+            // would make the body disagree with its Content-Length.
+            const auto changed = [&](const char* how) {
+                stream->transfer->refuse(ErrorKind::LocalProtocol,
+                                         "the file for form field '" + stream->part->name + "' " + how +
+                                             " while it was sent (" + std::to_string(declared) + " bytes declared)");
+            };
+            const bool shrank = declared >= 0 && bytes.empty() && stream->sent < declared;
+            bool grew = false;
+            if (declared >= 0 && stream->sent == declared && !bytes.empty()) {
+                const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
+                if (more < 0) throw nb::python_error();
+                grew = more > 0;
+            }
+            if (shrank || grew) {
+                changed(shrank ? "shrank" : "grew");
+            } else {
+                std::memcpy(buffer, bytes.data(), bytes.size());
+                produced = bytes.size();
+            }
         } catch (nb::python_error& error) {
             stream->transfer->read_error_ = nb::borrow(error.value());
         } catch (const std::exception& error) {
@@ -178,7 +224,42 @@ size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* con
 
 void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
 
-nb::object Transfer::response(CURL* easy) {
+void Transfer::refuse(ErrorKind kind, std::string message) {
+    if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
+}
+
+void Transfer::refuse_oversized() {
+    refuse(ErrorKind::Read, "the response body is larger than the session's max_response_size (" +
+                                std::to_string(max_body_) + " bytes)");
+}
+
+Outcome Transfer::outcome(CURLcode code) {
+    if (status_seen_ && !header_ended_) {
+        switch (code) {
+            case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
+                refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
+                break;
+            case CURLE_BAD_FUNCTION_ARGUMENT:  // libcurl 7.88's word for a folded line before any header
+                refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
+                break;
+            case CURLE_OUT_OF_MEMORY:  // libcurl's word for a header line over its 100 KB limit
+                refuse(ErrorKind::RemoteProtocol, "the response has a header line over 100 KB");
+                break;
+            case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
+                refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
+                                                      (error_buffer_[0] ? error_buffer_.data() : curl_easy_strerror(code)));
+                break;
+            default:
+                break;
+        }
+    }
+    if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
+    if (code != CURLE_OK) return {false, error(code)};
+    return {true, response()};
+}
+
+nb::object Transfer::response() {
+    CURL* const easy = easy_;
     ResponseData data;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
@@ -194,7 +275,8 @@ nb::object Transfer::response(CURL* easy) {
     return make_response(std::move(data));
 }
 
-nb::object Transfer::error(CURL* easy, CURLcode code) {
+nb::object Transfer::error(CURLcode code) {
+    CURL* const easy = easy_;
     if (read_error_.is_valid()) return read_error_;
     CurlFailure failure;
     failure.code = code;
@@ -206,6 +288,7 @@ nb::object Transfer::error(CURL* easy, CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     failure.connected = connect_time > 0;
     failure.sent = request_bytes > 0;
+    failure.queued = queued;
     return transfer_error(failure);
 }
 

@@ -1,6 +1,11 @@
 // One HTTP exchange on a libcurl easy handle: the request it sends, the bytes
 // it receives, and what its outcome becomes in Python.
 //
+// Each transfer has an easy handle of its own, made with it and freed with it:
+// libcurl 7.88 frees a response's header list on reset and can read it again
+// when the next response on that handle starts with a folded line, so a
+// handle never carries a second transfer.
+//
 // The write and header callbacks are pure C++ (they append to strings). Only
 // a streamed multipart file calls into Python, to read the next piece of the
 // file object; it takes the GIL for that, so it works in both sessions.
@@ -8,6 +13,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,41 +34,65 @@ struct ResponseData {
     std::string body;
 };
 
+// What a finished transfer gives the caller: a Response, or an exception
+// instance (not raised).
+struct Outcome {
+    bool ok = false;
+    nb::object value;
+};
+
 class Transfer {
   public:
+    // Makes the transfer's own easy handle (std::bad_alloc when libcurl cannot).
     explicit Transfer(RequestSpec spec);
+    // Frees the easy handle: it must be out of any multi handle by then.
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    // Sets every option of `easy` (fresh or reset) for this request; the
-    // transfer must outlive the easy handle's use. CURLOPT_PRIVATE is `this`.
-    void setup(CURL* easy, const SessionConfig& config);
+    CURL* easy() const { return easy_; }
 
-    // The Response (a new Python object) for a finished transfer.
-    nb::object response(CURL* easy);
+    // Sets every option of the easy handle for this request. CURLOPT_PRIVATE
+    // is `this`.
+    void setup(const SessionConfig& config);
 
-    // The exception instance for a transfer that ended with `code`: the error
-    // a streamed file read raised, or the transport error for `code`.
-    nb::object error(CURL* easy, CURLcode code);
+    // The Response, or the error, for a transfer that libcurl ended with
+    // `code`. What the callbacks refused comes first (a folded header line, an
+    // oversized body, a file that changed size), then the checks libcurl does
+    // not make, then libcurl's own verdict.
+    Outcome outcome(CURLcode code);
 
     static Transfer* of(CURL* easy);
 
-    // Driver bookkeeping: the easy handle while the transfer runs, and (in
-    // the asynchronous session) the loop future that receives the outcome.
-    CURL* easy = nullptr;
+    // Driver bookkeeping of the asynchronous session: the number it knows the
+    // transfer by, the loop future that receives the outcome, and whether it
+    // had to wait for a connection.
+    uint64_t serial = 0;
     nb::object future;
+    bool queued = false;  // started while every connection slot of the session was taken
 
   private:
+    // Why a callback stopped the transfer, or a check failed afterwards.
+    struct Refusal {
+        ErrorKind kind;
+        std::string message;
+    };
+    void refuse(ErrorKind kind, std::string message);
+    void refuse_oversized();
+    nb::object response();
+    nb::object error(CURLcode code);
+
     struct Stream {
         Transfer* transfer;
         FormPart* part;
+        curl_off_t sent = 0;  // bytes of the file handed to libcurl
     };
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
     static size_t on_read_part(char* buffer, size_t size, size_t count, void* stream);
     static void on_free_part(void* stream);
 
+    CURL* easy_ = nullptr;
     RequestSpec spec_;
     curl_slist* headers_ = nullptr;
     curl_mime* mime_ = nullptr;
@@ -70,7 +100,12 @@ class Transfer {
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::string header_block_;
     std::string body_;
+    size_t max_body_ = 0;  // 0: no limit
     nb::object read_error_;  // raised by a streamed file's read()
+    std::optional<Refusal> refusal_;
+    bool status_seen_ = false;    // a status line arrived
+    bool header_ended_ = false;   // the blank line after the last status line's headers
+    std::optional<std::string> content_length_;  // of the last status line's headers
 };
 
 }  // namespace veldra::transport

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <exception>
 
 #include <nanobind/nanobind.h>
 
@@ -24,6 +25,15 @@ inline int check_status(int status) {
     if (status < 0) throw nb::python_error();
     return status;
 }
+
+// Sets the Python error for the C++ exception being handled (call it inside a
+// catch block). Every native entry point goes through this one translation:
+// nanobind's, with any translator registered with it (a python_error is
+// restored unchanged).
+void raise_current_exception() noexcept;
+
+// As raise_current_exception, for an exception kept aside.
+void raise_exception(std::exception_ptr failure) noexcept;
 
 // Raises the OSError subclass that Python gives for the errno value `error`
 // (FileNotFoundError, PermissionError, IsADirectoryError, ...), carrying

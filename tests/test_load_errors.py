@@ -1,0 +1,58 @@
+"""A module that cannot load raises the error that stopped it, as a Python module would."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from support import python_env, run_python
+
+REPORT = """
+import json, os, sys
+{setup}
+try:
+    import {module}
+except BaseException as error:
+    print(json.dumps([type(error).__name__, getattr(error, "name", None), str(error),
+                      error.__cause__ is None, error.__context__ is None]))
+else:
+    print(json.dumps(None))
+"""
+
+CASES = {
+    # The host's base classes are missing: the import statement's own error.
+    "spawnlet without base.agent": ("core.spawnlet", "", False,
+                                    ["ModuleNotFoundError", "base", "No module named 'base'", True, True]),
+    "cronvane without the scheduler": ("schedule.handlers.cronvane", "", False,
+                                       ["ModuleNotFoundError", "schedule.schedule",
+                                        "No module named 'schedule.schedule'", True, True]),
+    # Agno's own import error passes through.
+    "veldra without Agno's VectorDb": ("ops_know.veldra", "sys.modules['agno.vectordb.base'] = None", True,
+                                       ["ModuleNotFoundError", "agno.vectordb.base",
+                                        "import of agno.vectordb.base halted; None in sys.modules", True, True]),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_missing_dependency_is_the_import_error_itself(case):
+    module, setup, standins, expected = CASES[case]
+    env = python_env(standins=standins)
+    child = run_python(REPORT.format(setup=setup, module=module), env=env)
+    assert json.loads(child.stdout) == expected
+
+
+def test_rootwise_with_a_relative_root_in_a_removed_directory_raises_file_not_found(tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    code = f"""
+import os, sys
+os.chdir({str(gone)!r}); os.rmdir({str(gone)!r})
+for attempt in range(2):  # a later import tries again rather than finding a half-made module
+    try:
+        import rootwise
+    except FileNotFoundError as error:
+        print(error.__cause__ is None, "rootwise" in sys.modules)
+"""
+    child = run_python(code, env=python_env({"TALVEN_ROOT": "relative/root"}))
+    assert child.stdout.split() == ["True", "False", "True", "False"]
