@@ -80,6 +80,9 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
     bundled = [n for n in names if n.startswith("talven_native.libs/")]
     for library in ("libcurl", "libsimdjson", "libyaml"):
         assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
+    # The libraries' licences travel with them, one per Debian package.
+    licences = {Path(n).name for n in bundled if "/licenses/" in n}
+    assert {"libcurl4.copyright", "libsimdjson14.copyright", "libyaml-0-2.copyright"} <= licences, licences
 
 
 # A stand-in agent to discover (YAML through the bundled libyaml), then the
