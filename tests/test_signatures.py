@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import types
 
 import pytest
 
@@ -25,11 +26,11 @@ def public_callables():
             if name.startswith("_") and name != "__init__":
                 continue
             if inspect.isclass(value):
-                if value.__name__ in ("Session", "AsyncSession", "Response", "Headers"):
-                    continue  # TODO(surface): the transport's classes move to pyglue::def_method next
                 if value.__module__ != dotted or issubclass(value, BaseException):
                     continue  # re-exported (Document, VectorDb) or an exception class
                 for member, raw in vars(value).items():
+                    if isinstance(raw, types.WrapperDescriptorType) or not member.isidentifier():
+                        continue  # a slot nanobind fills (instances only made natively), its own entries
                     if member.startswith("__") and member not in ("__init__", "__repr__", "__getitem__", "__enter__",
                                                                   "__exit__", "__aenter__", "__aexit__"):
                         continue
@@ -153,3 +154,24 @@ def test_pickled_by_reference_and_given_attributes():
     spawnlet.discover_agents.marker = 1  # functions carry a __dict__
     assert spawnlet.discover_agents.__dict__ == {"marker": 1}
     del spawnlet.discover_agents.marker
+
+
+def test_writes_take_the_framework_form_and_the_documents_first_form():
+    import asyncio
+
+    from ops_know.veldra import Veldra
+
+    client = Veldra.__new__(Veldra)  # the writes read no state
+    forms = [
+        (("hash", [], None, "user"), {}),  # the framework's, positionally
+        ((), {"content_hash": "hash", "documents": [], "filters": {}, "user_id": "user"}),
+        (([], {"kind": "manual"}), {}),  # documents first
+        (([], None, "user"), {"content_hash": "hash"}),
+    ]
+    for args, kwargs in forms:
+        assert client.insert(*args, **kwargs) is None and client.upsert(*args, **kwargs) is None
+        assert asyncio.run(client.async_insert(*args, **kwargs)) is None
+    with pytest.raises(TypeError, match=r"^Veldra.insert\(\) got multiple values for argument 'content_hash'$"):
+        client.insert("hash", [], content_hash="again")
+    with pytest.raises(TypeError, match="^documents must be list, not tuple$"):
+        client.insert("hash", ())

@@ -1,4 +1,5 @@
 #include "pyglue/callable.hpp"
+#include "pyglue/native_class.hpp"
 
 #include <string>
 
@@ -66,6 +67,7 @@ Call bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
     auto qualname = [&] { return utf8(function->qualname); };
 
     Call call;
+    call.function = reinterpret_cast<PyObject*>(function);
     call.args.resize(total);
     const size_t taken = nargs < r.positional ? nargs : r.positional;
     for (size_t i = 0; i < taken; ++i) call.args[i] = args[i];
@@ -388,6 +390,37 @@ void def_method(nb::handle cls, Callable callable) {
     nb::object owner = cls.attr("__qualname__");
     nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
+}
+
+void raise_not_native_self(const Call& call, nb::handle expected_type) {
+    // CPython's words for a method descriptor given the wrong object.
+    nb::object message = nb::str("descriptor '{}' for '{}' objects doesn't apply to a '{}' object")
+                             .format(call.function.attr("__name__"), expected_type.attr("__qualname__"),
+                                     nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(call.self.ptr())))
+                                         .attr("__qualname__"));
+    if (nb::isinstance(call.self, expected_type))  // made without __init__, or its __init__ failed
+        message = nb::str("'{}' object is not initialised").format(expected_type.attr("__qualname__"));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw nb::python_error();
+}
+
+void install_init(nb::handle cls, Callable init) {
+    nb::object function = make_callable(std::move(init), cls.attr("__module__"),
+                                        nb::str(cls.attr("__qualname__")).c_str());
+    // Calling a nanobind class runs the constructor nanobind registered for
+    // it, not the __init__ attribute: that constructor hands over to the
+    // attribute, as type.__call__ would.
+    nb::cpp_function(
+        [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+            nb::object init = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__init__");
+            nb::object all = check(PySequence_Concat(nb::make_tuple(self).ptr(), args.ptr()));
+            check(PyObject_Call(init.ptr(), all.ptr(), kwargs.ptr()));
+        },
+        nb::is_method(), nb::name("__init__"), nb::scope(cls));
+    // nanobind keeps only a borrowed pointer to that constructor: the class
+    // owns it under a name that cannot be rebound.
+    check_status(PyObject_SetAttrString(cls.ptr(), "@constructor", nb::getattr(cls, "__init__").ptr()));
+    check_status(PyObject_SetAttrString(cls.ptr(), "__init__", function.ptr()));
 }
 
 }  // namespace pyglue

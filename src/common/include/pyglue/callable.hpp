@@ -53,6 +53,8 @@ inline Param posonly(const char* name, nb::handle default_value = nb::handle()) 
 
 // The bound arguments of one call.
 struct Call {
+    // The function being called (for messages that name it).
+    nb::handle function;
     // The instance (or class) a method was called on; invalid for functions
     // and static methods.
     nb::handle self;
