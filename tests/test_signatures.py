@@ -175,3 +175,27 @@ def test_writes_take_the_framework_form_and_the_documents_first_form():
         client.insert("hash", [], content_hash="again")
     with pytest.raises(TypeError, match="^documents must be list, not tuple$"):
         client.insert("hash", ())
+
+
+def test_native_classes_construct_like_python_classes():
+    from ops_know.veldra import AsyncSession, Session
+
+    assert str(inspect.signature(Session)) == "(base_url='', *, headers=None, timeout=5.0)"
+    session = Session("http://kb.example")
+    with pytest.raises(TypeError, match="^base_url must be str, not int$"):
+        session.__init__(1)  # a failed re-initialisation leaves the object unusable, not half-made
+    with pytest.raises(TypeError, match="^'Session' object is not initialised$"):
+        session.close()
+    session.__init__("http://other.example")
+    assert repr(session) == "<Session base_url='http://other.example'>"
+
+    class Subclass(Session):  # a Python subclass runs its own __init__, then the native one
+        def __init__(self) -> None:
+            super().__init__("http://sub.example")
+            self.extra = 1
+
+    made = Subclass()
+    assert made.extra == 1 and repr(made) == "<Session base_url='http://sub.example'>"
+    with pytest.raises(TypeError, match="^descriptor 'get' for 'AsyncSession' objects doesn't apply to a 'Session' "
+                                        "object$"):
+        AsyncSession.get(session, "/")
