@@ -14,6 +14,8 @@ class YAMLError(ValueError):
 class AgentSpec:
     """One discovered agent (a dataclass: ==, repr, fields, asdict and replace work; unhashable)."""
 
+    __match_args__ = ("name", "path", "config", "description", "module_path", "mode")
+
     name: str
     path: Path
     config: dict[str, typing.Any]

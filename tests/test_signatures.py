@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import types
 
 import pytest
 
@@ -25,11 +26,11 @@ def public_callables():
             if name.startswith("_") and name != "__init__":
                 continue
             if inspect.isclass(value):
-                if value.__name__ in ("Session", "AsyncSession", "Response", "Headers"):
-                    continue  # TODO(surface): the transport's classes move to pyglue::def_method next
                 if value.__module__ != dotted or issubclass(value, BaseException):
                     continue  # re-exported (Document, VectorDb) or an exception class
                 for member, raw in vars(value).items():
+                    if isinstance(raw, types.WrapperDescriptorType) or not member.isidentifier():
+                        continue  # a slot nanobind fills (instances only made natively), its own entries
                     if member.startswith("__") and member not in ("__init__", "__repr__", "__getitem__", "__enter__",
                                                                   "__exit__", "__aenter__", "__aexit__"):
                         continue
@@ -153,3 +154,48 @@ def test_pickled_by_reference_and_given_attributes():
     spawnlet.discover_agents.marker = 1  # functions carry a __dict__
     assert spawnlet.discover_agents.__dict__ == {"marker": 1}
     del spawnlet.discover_agents.marker
+
+
+def test_writes_take_the_framework_form_and_the_documents_first_form():
+    import asyncio
+
+    from ops_know.veldra import Veldra
+
+    client = Veldra.__new__(Veldra)  # the writes read no state
+    forms = [
+        (("hash", [], None, "user"), {}),  # the framework's, positionally
+        ((), {"content_hash": "hash", "documents": [], "filters": {}, "user_id": "user"}),
+        (([], {"kind": "manual"}), {}),  # documents first
+        (([], None, "user"), {"content_hash": "hash"}),
+    ]
+    for args, kwargs in forms:
+        assert client.insert(*args, **kwargs) is None and client.upsert(*args, **kwargs) is None
+        assert asyncio.run(client.async_insert(*args, **kwargs)) is None
+    with pytest.raises(TypeError, match=r"^Veldra.insert\(\) got multiple values for argument 'content_hash'$"):
+        client.insert("hash", [], content_hash="again")
+    with pytest.raises(TypeError, match="^documents must be list, not tuple$"):
+        client.insert("hash", ())
+
+
+def test_native_classes_construct_like_python_classes():
+    from ops_know.veldra import AsyncSession, Session
+
+    assert str(inspect.signature(Session)) == "(base_url='', *, headers=None, timeout=5.0)"
+    session = Session("http://kb.example")
+    with pytest.raises(TypeError, match="^base_url must be str, not int$"):
+        session.__init__(1)  # a failed re-initialisation leaves the object unusable, not half-made
+    with pytest.raises(TypeError, match="^'Session' object is not initialised$"):
+        session.close()
+    session.__init__("http://other.example")
+    assert repr(session) == "<Session base_url='http://other.example'>"
+
+    class Subclass(Session):  # a Python subclass runs its own __init__, then the native one
+        def __init__(self) -> None:
+            super().__init__("http://sub.example")
+            self.extra = 1
+
+    made = Subclass()
+    assert made.extra == 1 and repr(made) == "<Session base_url='http://sub.example'>"
+    with pytest.raises(TypeError, match="^descriptor 'get' for 'AsyncSession' objects doesn't apply to a 'Session' "
+                                        "object$"):
+        AsyncSession.get(session, "/")

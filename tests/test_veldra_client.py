@@ -156,6 +156,13 @@ def test_repr_and_str_leave_out_the_password_of_the_url(make_client, server):
         assert text.startswith(f"<Veldra base_url={server.base_url!r}")
 
 
+def test_sessions_show_their_url_without_the_password():
+    from ops_know.veldra import AsyncSession, Session
+    for kind in (Session, AsyncSession):
+        session = kind(base_url="http://alice:PASSWORD@kb.example:9380/api")
+        assert repr(session) == str(session) == f"<{kind.__name__} base_url='http://kb.example:9380/api'>"
+
+
 # --- name resolution ------------------------------------------------------------------------
 
 def test_names_resolve_to_ids_in_order(make_client, server):

@@ -1,5 +1,7 @@
 #include "pyglue/callable.hpp"
+#include "pyglue/native_class.hpp"
 
+#include <memory>
 #include <string>
 
 #include <structmember.h>
@@ -11,9 +13,14 @@ namespace pyglue {
 
 namespace {
 
+// A parameter with its name as an interned str, for keyword matching.
+struct Parameter : Param {
+    nb::object name_object;
+};
+
 // What a function object knows besides its Python attributes.
 struct Record {
-    std::vector<Param> params;  // self / cls included
+    std::vector<Parameter> params;  // self / cls included
     bool takes_self = false;    // params[0] is self / cls
     size_t positional_only = 0;
     size_t positional = 0;  // positional-only and positional-or-keyword
@@ -41,10 +48,20 @@ FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionOb
 
 // --- binding ---------------------------------------------------------------
 
-[[noreturn]] void raise_type_error(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    throw nb::python_error();
-}
+// Bound arguments live here during a call; most signatures fit inline.
+class Slots {
+  public:
+    explicit Slots(size_t count) : count_(count) {
+        if (count > kInline) heap_.resize(count);
+    }
+    nb::handle* data() { return count_ > kInline ? heap_.data() : inline_; }
+
+  private:
+    static constexpr size_t kInline = 12;
+    size_t count_;
+    nb::handle inline_[kInline];
+    std::vector<nb::handle> heap_;
+};
 
 std::string utf8(PyObject* text) {
     Py_ssize_t size = 0;
@@ -56,34 +73,51 @@ std::string utf8(PyObject* text) {
     return std::string(PyBytes_AS_STRING(escaped.ptr()), size_t(PyBytes_GET_SIZE(escaped.ptr())));
 }
 
-bool same_name(PyObject* keyword, const char* name) {
-    return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
+// Sets TypeError(text) and reports failure; binding errors are common (a
+// caller probing a signature), so they are not C++ exceptions.
+bool type_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return false;
 }
 
-Call bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+// The parameter `keyword` names, as CPython finds it: the interned names by
+// identity, then by equality. Returns `end` when none does.
+size_t find_parameter(const Record& r, PyObject* keyword, size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p)
+        if (r.params[p].name_object.ptr() == keyword) return p;
+    for (size_t p = begin; p < end; ++p)
+        if (PyUnicode_Compare(r.params[p].name_object.ptr(), keyword) == 0) return p;
+    return end;
+}
+
+// Binds `args` (nargs positional, then one per keyword of kwnames) into
+// `slots` and `call`, or sets the TypeError a Python def raises and returns
+// false. Order of checks as CPython's: keywords in turn (unknown, positional-
+// only or repeated), then too many positional, then missing positional, then
+// missing keyword-only.
+bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObject* kwnames, nb::handle* slots,
+          Call& call) {
     const Record& r = *function->record;
     const size_t total = r.params.size();
     auto qualname = [&] { return utf8(function->qualname); };
 
-    Call call;
-    call.args.resize(total);
     const size_t taken = nargs < r.positional ? nargs : r.positional;
-    for (size_t i = 0; i < taken; ++i) call.args[i] = args[i];
+    for (size_t i = 0; i < taken; ++i) slots[i] = args[i];
     if (r.var_positional) {
-        call.extra_positional = nb::borrow<nb::tuple>(check(PyTuple_New(Py_ssize_t(nargs - taken))));
+        call.extra_positional = check(PyTuple_New(Py_ssize_t(nargs - taken)));
         for (size_t i = taken; i < nargs; ++i)
             PyTuple_SET_ITEM(call.extra_positional.ptr(), Py_ssize_t(i - taken), Py_NewRef(args[i]));
     }
+    if (r.var_keyword) call.extra_keywords = check(PyDict_New());
 
     const Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + size_t(k)];
-        size_t slot = r.positional_only;
-        while (slot < total && !same_name(keyword, r.params[slot].name)) ++slot;
+        const size_t slot = find_parameter(r, keyword, r.positional_only, total);
         if (slot < total) {
-            if (call.args[slot].is_valid()) raise_type_error(multiple_values_message(qualname(), r.params[slot].name));
-            call.args[slot] = value;
+            if (slots[slot].is_valid()) return type_error(multiple_values_message(qualname(), r.params[slot].name));
+            slots[slot] = value;
             continue;
         }
         if (r.var_keyword) {
@@ -92,69 +126,71 @@ Call bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         }
         // Positional-only names given as keywords are reported together.
         std::vector<std::string> positional_only;
-        for (Py_ssize_t other = 0; other < keyword_count; ++other)
-            for (size_t p = 0; p < r.positional_only; ++p)
-                if (same_name(PyTuple_GET_ITEM(kwnames, other), r.params[p].name)) {
-                    positional_only.emplace_back(r.params[p].name);
-                    break;
-                }
+        for (Py_ssize_t other = 0; other < keyword_count; ++other) {
+            const size_t p = find_parameter(r, PyTuple_GET_ITEM(kwnames, other), 0, r.positional_only);
+            if (p < r.positional_only) positional_only.emplace_back(r.params[p].name);
+        }
         if (!positional_only.empty())
-            raise_type_error(positional_only_as_keyword_message(qualname(), positional_only));
-        raise_type_error(unexpected_keyword_message(qualname(), utf8(keyword)));
+            return type_error(positional_only_as_keyword_message(qualname(), positional_only));
+        return type_error(unexpected_keyword_message(qualname(), utf8(keyword)));
     }
 
     if (nargs > r.positional && !r.var_positional) {
         size_t keyword_only_given = 0;
-        for (size_t p = r.positional; p < total; ++p) keyword_only_given += call.args[p].is_valid();
-        raise_type_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
-                                                     r.positional, nargs, keyword_only_given));
+        for (size_t p = r.positional; p < total; ++p) keyword_only_given += slots[p].is_valid();
+        return type_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
+                                                      r.positional, nargs, keyword_only_given));
     }
 
     std::vector<std::string> missing;
     for (size_t p = 0; p < r.positional - r.positional_defaults; ++p)
-        if (!call.args[p].is_valid()) missing.emplace_back(r.params[p].name);
-    if (!missing.empty()) raise_type_error(missing_arguments_message(qualname(), missing, "positional"));
+        if (!slots[p].is_valid()) missing.emplace_back(r.params[p].name);
+    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "positional"));
     for (size_t p = 0; p < total; ++p) {
-        if (call.args[p].is_valid()) continue;
+        if (slots[p].is_valid()) continue;
         if (r.params[p].default_value.is_valid())
-            call.args[p] = r.params[p].default_value;
+            slots[p] = r.params[p].default_value;
         else
             missing.emplace_back(r.params[p].name);  // keyword-only: the positional ones are all there
     }
-    if (!missing.empty()) raise_type_error(missing_arguments_message(qualname(), missing, "keyword-only"));
-    if (r.takes_self) {
-        call.self = call.args.front();
-        call.args.erase(call.args.begin());
-    }
-    return call;
+    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "keyword-only"));
+
+    call.function = reinterpret_cast<PyObject*>(function);
+    const size_t skip = r.takes_self ? 1 : 0;
+    if (skip) call.self = slots[0];
+    call.args = {slots + skip, total - skip};
+    return true;
 }
 
 // --- the type ------------------------------------------------------------------
 
-// The leading-str form: that argument moves to the end as a keyword.
-Call bind_leading_str(FunctionObject* function, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-    const Record& r = *function->record;
-    const size_t at = r.takes_self ? 1 : 0;
-    const size_t keyword_count = kwnames ? size_t(PyTuple_GET_SIZE(kwnames)) : 0;
-    std::vector<PyObject*> moved(args, args + at);
-    moved.insert(moved.end(), args + at + 1, args + nargs + keyword_count);
-    moved.push_back(args[at]);
-    nb::object names = check(PyTuple_New(Py_ssize_t(keyword_count + 1)));
-    for (size_t k = 0; k < keyword_count; ++k)
-        PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(k), Py_NewRef(PyTuple_GET_ITEM(kwnames, Py_ssize_t(k))));
-    PyTuple_SET_ITEM(names.ptr(), Py_ssize_t(keyword_count), nb::str(r.leading_str_keyword).release().ptr());
-    return bind(function, moved.data(), nargs - 1, names.ptr());
-}
-
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* function = as_function(self);
     const Record& r = *function->record;
-    const size_t nargs = size_t(PyVectorcall_NARGS(nargsf));
+    size_t nargs = size_t(PyVectorcall_NARGS(nargsf));
     try {
+        // The leading-str form: that argument moves to the end, as a keyword.
+        std::vector<PyObject*> moved;
+        nb::object moved_names;
         const size_t at = r.takes_self ? 1 : 0;
-        Call call = r.leading_str_keyword && nargs > at && PyUnicode_CheckExact(args[at])
-                        ? bind_leading_str(function, args, nargs, kwnames)
-                        : bind(function, args, nargs, kwnames);
+        if (r.leading_str_keyword && nargs > at && PyUnicode_CheckExact(args[at])) {
+            const size_t keyword_count = kwnames ? size_t(PyTuple_GET_SIZE(kwnames)) : 0;
+            moved.assign(args, args + at);
+            moved.insert(moved.end(), args + at + 1, args + nargs + keyword_count);
+            moved.push_back(args[at]);
+            moved_names = check(PyTuple_New(Py_ssize_t(keyword_count + 1)));
+            for (size_t k = 0; k < keyword_count; ++k)
+                PyTuple_SET_ITEM(moved_names.ptr(), Py_ssize_t(k),
+                                 Py_NewRef(PyTuple_GET_ITEM(kwnames, Py_ssize_t(k))));
+            PyTuple_SET_ITEM(moved_names.ptr(), Py_ssize_t(keyword_count),
+                             nb::str(r.leading_str_keyword).release().ptr());
+            args = moved.data();
+            kwnames = moved_names.ptr();
+            nargs -= 1;
+        }
+        Slots slots(r.params.size());
+        Call call;
+        if (!bind(function, args, nargs, kwnames, slots.data(), call)) return nullptr;
         return r.body(call).release().ptr();
     } catch (...) {
         raise_current_exception();
@@ -183,7 +219,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
     if (f->record)
-        for (const Param& p : f->record->params) Py_VISIT(p.default_value.ptr());
+        for (const Parameter& p : f->record->params) Py_VISIT(p.default_value.ptr());
     return 0;
 }
 
@@ -193,7 +229,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
     if (f->record)
-        for (Param& p : f->record->params) p.default_value.reset();
+        for (Parameter& p : f->record->params) p.default_value.reset();
     return 0;
 }
 
@@ -309,17 +345,20 @@ std::string text_signature(const Record& r) {
 }
 
 Record* make_record(Callable& callable) {
-    auto* r = new Record;
-    if (callable.kind == Kind::Method) r->params.push_back(arg("self"));
-    if (callable.kind == Kind::ClassMethod) r->params.push_back(arg("cls"));
+    auto r = std::make_unique<Record>();
+    auto add = [&r](Param p) {
+        nb::object name = check(PyUnicode_InternFromString(p.name));
+        r->params.push_back(Parameter{std::move(p), std::move(name)});
+    };
+    if (callable.kind == Kind::Method) add(arg("self"));
+    if (callable.kind == Kind::ClassMethod) add(arg("cls"));
     r->takes_self = !r->params.empty();
-    for (Param& p : callable.params) r->params.push_back(std::move(p));
+    for (Param& p : callable.params) add(std::move(p));
     Param::Kind previous = Param::Kind::PositionalOnly;
     bool default_seen = false;
     for (const Param& p : r->params) {
         // A signature Python would refuse is a programming error here.
         if (p.kind < previous || (p.kind != Param::Kind::KeywordOnly && default_seen && !p.default_value.is_valid())) {
-            delete r;
             throw std::logic_error(std::string("parameters out of order in ") + callable.name);
         }
         previous = p.kind;
@@ -337,7 +376,7 @@ Record* make_record(Callable& callable) {
     r->leading_str_keyword = callable.leading_str_keyword;
     r->body = callable.body;
     r->text_signature = text_signature(*r);
-    return r;
+    return r.release();
 }
 
 nb::object text_or_none(const char* text) { return text ? nb::object(nb::str(text)) : nb::none(); }
@@ -388,6 +427,29 @@ void def_method(nb::handle cls, Callable callable) {
     nb::object owner = cls.attr("__qualname__");
     nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
+}
+
+void raise_not_native_self(const Call& call, nb::handle expected_type) {
+    // CPython's words for a method descriptor given the wrong object.
+    nb::object message = nb::str("descriptor '{}' for '{}' objects doesn't apply to a '{}' object")
+                             .format(call.function.attr("__name__"), expected_type.attr("__qualname__"),
+                                     nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(call.self.ptr())))
+                                         .attr("__qualname__"));
+    if (nb::isinstance(call.self, expected_type))  // made without __init__, or its __init__ failed
+        message = nb::str("'{}' object is not initialised").format(expected_type.attr("__qualname__"));
+    PyErr_SetObject(PyExc_TypeError, message.ptr());
+    throw nb::python_error();
+}
+
+void install_init(nb::handle cls, Callable init) {
+    nb::object function = make_callable(std::move(init), cls.attr("__module__"),
+                                        nb::str(cls.attr("__qualname__")).c_str());
+    check_status(PyObject_SetAttrString(cls.ptr(), "__init__", function.ptr()));
+    // nanobind's fast path for calling a class runs a constructor registered
+    // with nanobind and never the __init__ attribute. Without it the class is
+    // called as Python calls any class: nanobind's allocator, then __init__
+    // (nanobind does the same for Python subclasses of its classes).
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
 }
 
 }  // namespace pyglue

@@ -137,7 +137,8 @@ PYGLUE_MODULE(_pyglue_testmod, m) {
     auto bound = [](pyglue::Call& call) {
         nb::list args;
         for (nb::handle a : call.args) args.append(a);
-        return nb::object(nb::make_tuple(args, call.extra_positional, call.extra_keywords));
+        auto or_none = [](const nb::object& extra) { return extra.is_valid() ? extra : nb::none(); };
+        return nb::object(nb::make_tuple(args, or_none(call.extra_positional), or_none(call.extra_keywords)));
     };
     const nb::object two = nb::int_(2), three = nb::int_(3), five = nb::int_(5);
     pyglue::def(m, {"positional_only", {pyglue::posonly("a"), pyglue::posonly("b", two), pyglue::arg("c", three),

@@ -7,6 +7,7 @@
 
 #include "construct.hpp"
 #include "document.hpp"
+#include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "text.hpp"
 
@@ -207,9 +208,10 @@ void register_yaml(nb::module_& m) {
     yaml_error_type = type;
     m.attr("YAMLError") = nb::handle(type);
 
-    m.def(
-        "_yaml_safe_load",
-        [](nb::handle data) -> nb::object {
+    pyglue::def(m, {
+        "_yaml_safe_load", {pyglue::arg("data")},
+        [](pyglue::Call& call) -> nb::object {
+            nb::handle data = call[0];
             if (PyBytes_CheckExact(data.ptr())) {
                 char* p = nullptr;
                 Py_ssize_t n = 0;
@@ -228,8 +230,7 @@ void register_yaml(nb::module_& m) {
             PyErr_Format(PyExc_TypeError, "data must be bytes or str, not %s", Py_TYPE(data.ptr())->tp_name);
             throw nb::python_error();
         },
-        nb::arg("data"),
-        "Loads one YAML document from bytes or str as yaml.safe_load would (test hook).");
+        "Loads one YAML document from bytes or str as yaml.safe_load would (test hook)."});
 }
 
 }  // namespace spawnlet::yaml

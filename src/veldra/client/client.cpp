@@ -283,8 +283,8 @@ std::vector<Callable> members() {
     // wherever the framework expects its base class.
     const std::vector<pyglue::Param> search = {arg("query"), arg("limit", nb::int_(5)), arg("filters", none),
                                                arg("user_id", none)};
-    const std::vector<pyglue::Param> documents = {arg("documents"), arg("filters", none),
-                                                  kwonly("content_hash", none), kwonly("user_id", none)};
+    const std::vector<pyglue::Param> documents = {arg("documents"), arg("filters", none), arg("user_id", none),
+                                                  kwonly("content_hash", none)};
     std::vector<Callable> specs = {
         method("__init__", {arg("kb_names"), arg("url", none), arg("api_key", none), arg("timeout", nb::int_(30))},
                construct),

@@ -17,9 +17,11 @@
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
+#include "transport/session.hpp"
 #include "transport/transfer.hpp"
 
 namespace veldra::transport {
@@ -499,69 +501,79 @@ pyglue::Coroutine exit_session(nb::object self) {
     co_return nb::none();
 }
 
-nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
-                   nb::handle files, nb::handle data) {
-    AsyncSession& session = nb::cast<AsyncSession&>(self);
+using pyglue::arg;
+using pyglue::Call;
+using pyglue::kwonly;
+using pyglue::native_self;
+
+void construct(AsyncSession* storage, Call& call) {
+    nb::handle max_connections = call[4];
+    long limit = 0;
+    if (!max_connections.is_none()) {
+        pyglue::require_int(max_connections, "max_connections");
+        limit = PyLong_AsLong(max_connections.ptr());  // OverflowError past a long
+        if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
+    }
+    new (storage) AsyncSession(make_session_config(call[0], call[1], call[2], call[3], call[5]), limit);
+}
+
+nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
+                nb::handle data) {
+    AsyncSession& session = native_self<AsyncSession>(call);
     RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
-    return pyglue::to_python(send_request(nb::borrow(self), std::move(spec)), "AsyncSession.request");
+    return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)), "AsyncSession.request");
 }
 
 }  // namespace
 
 void register_async_session(nb::module_& m) {
-    using namespace nb::literals;
-    nb::class_<AsyncSession>(m, "AsyncSession", nb::type_slots(async_session_slots),
-                             "Asynchronous HTTP session running on the current asyncio event loop.")
-        .def(
-            "__init__",
-            [](AsyncSession* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
-               nb::handle max_keepalive_connections, nb::handle max_connections, nb::handle max_response_size) {
-                long limit = 0;
-                if (!max_connections.is_none()) {
-                    pyglue::require_int(max_connections, "max_connections");
-                    limit = PyLong_AsLong(max_connections.ptr());  // OverflowError past a long
-                    if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
-                    if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
-                }
-                new (self) AsyncSession(
-                    make_session_config(base_url, headers, timeout, max_keepalive_connections, max_response_size),
-                    limit);
-            },
-            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
-            "max_keepalive_connections"_a = nb::none(), "max_connections"_a = nb::int_(100),
-            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
-        .def(
-            "request",
-            [](nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
-               nb::handle files, nb::handle data) { return request(self, method, path, params, json, files, data); },
-            "method"_a, "path"_a, nb::kw_only(), "params"_a = nb::none(), "json"_a = nb::none(),
-            "files"_a = nb::none(), "data"_a = nb::none(), "Sends one request; returns a coroutine of its Response.")
-        .def(
-            "get",
-            [](nb::handle self, nb::handle path, nb::handle params) {
-                return request(self, nb::str("GET"), path, params, nb::none(), nb::none(), nb::none());
-            },
-            "path"_a, nb::kw_only(), "params"_a = nb::none(), "GET path with query parameters; returns a coroutine of its Response.")
-        .def(
-            "post",
-            [](nb::handle self, nb::handle path, nb::handle json, nb::handle files, nb::handle data) {
-                return request(self, nb::str("POST"), path, nb::none(), json, files, data);
-            },
-            "path"_a, nb::kw_only(), "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(),
-            "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
-            "returns a coroutine of its Response.")
-        .def(
-            "aclose",
-            [](nb::handle self) { return pyglue::to_python(close_session(nb::borrow(self)), "AsyncSession.aclose"); },
-            "Closes the session: requests in flight fail, later ones are refused.")
-        .def("__aenter__",
-             [](nb::handle self) { return pyglue::to_python(enter_session(nb::borrow(self)), "AsyncSession.__aenter__"); })
-        .def(
-            "__aexit__",
-            [](nb::handle self, nb::args) {
-                return pyglue::to_python(exit_session(nb::borrow(self)), "AsyncSession.__aexit__");
-            })
-        .def_prop_ro("is_closed", &AsyncSession::is_closed)
+    using pyglue::Kind;
+    const nb::object none = nb::none();
+    nb::class_<AsyncSession> cls(m, "AsyncSession", nb::type_slots(async_session_slots),
+                                 "Asynchronous HTTP session running on the current asyncio event loop.");
+    pyglue::def_init<AsyncSession, construct>(
+        cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
+              kwonly("max_keepalive_connections", none), kwonly("max_connections", nb::int_(100)),
+              kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
+    const pyglue::Callable methods[] = {
+        {"request",
+         {arg("method"), arg("path"), kwonly("params", none), kwonly("json", none), kwonly("files", none),
+          kwonly("data", none)},
+         [](Call& call) { return send(call, call[0], call[1], call[2], call[3], call[4], call[5]); },
+         "Sends one request; returns a coroutine of its Response.", Kind::Method},
+        {"get", {arg("path"), kwonly("params", none)},
+         [](Call& call) { return send(call, nb::str("GET"), call[0], call[1], Py_None, Py_None, Py_None); },
+         "GET path with query parameters; returns a coroutine of its Response.", Kind::Method},
+        {"post", {arg("path"), kwonly("json", none), kwonly("files", none), kwonly("data", none)},
+         [](Call& call) { return send(call, nb::str("POST"), call[0], Py_None, call[1], call[2], call[3]); },
+         "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+         "returns a coroutine of its Response.",
+         Kind::Method},
+        {"aclose", {},
+         [](Call& call) {
+             native_self<AsyncSession>(call);
+             return pyglue::to_python(close_session(nb::borrow(call.self)), "AsyncSession.aclose");
+         },
+         "Closes the session: requests in flight fail, later ones are refused.", Kind::Method},
+        {"__aenter__", {},
+         [](Call& call) {
+             native_self<AsyncSession>(call);
+             return pyglue::to_python(enter_session(nb::borrow(call.self)), "AsyncSession.__aenter__");
+         },
+         nullptr, Kind::Method},
+        {"__aexit__", {},
+         [](Call& call) {
+             native_self<AsyncSession>(call);
+             return pyglue::to_python(exit_session(nb::borrow(call.self)), "AsyncSession.__aexit__");
+         },
+         nullptr, Kind::Method, "exc_info"},
+        {"__repr__", {},
+         [](Call& call) { return session_repr("AsyncSession", native_self<AsyncSession>(call).config()); }, nullptr,
+         Kind::Method},
+    };
+    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
+    cls.def_prop_ro("is_closed", &AsyncSession::is_closed)
         .def_prop_ro("_active_transfers", &AsyncSession::active_transfers,
                      "Transfers started on this session and not yet finished or aborted.");
 }

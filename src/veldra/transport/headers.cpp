@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
 
 namespace veldra::transport {
@@ -143,23 +144,44 @@ class Headers {
 }  // namespace
 
 void register_headers(nb::module_& m) {
-    using namespace nb::literals;
-    auto cls = nb::class_<Headers>(m, "Headers",
-                                   "Response header fields: a read-only mapping with case-insensitive keys; "
-                                   "a repeated field's values are joined with ', '.")
-                   .def("__getitem__", &Headers::getitem)
-                   .def("get", &Headers::get, "key"_a, "default"_a = nb::none())
-                   .def("get_list", &Headers::get_list, "key"_a, "Every value of one field, in arrival order.")
-                   .def("__contains__", &Headers::contains)
-                   .def("__len__", &Headers::size)
-                   .def("__iter__", [](const Headers& h) { return nb::iter(h.keys()); })
-                   .def("keys", &Headers::keys)
-                   .def("values", &Headers::values)
-                   .def("items", &Headers::items)
-                   .def("__eq__", &Headers::equals)
-                   .def("__repr__", [](const Headers& h) {
-                       return "Headers(" + std::string(nb::repr(h.as_dict()).c_str()) + ")";
-                   });
+    using pyglue::arg;
+    using pyglue::Call;
+    using pyglue::Kind;
+    using pyglue::native_self;
+    nb::class_<Headers> cls(m, "Headers",
+                            "Response header fields: a read-only mapping with case-insensitive keys; "
+                            "a repeated field's values are joined with ', '.");
+    const pyglue::Callable methods[] = {
+        {"__getitem__", {arg("key")}, [](Call& call) { return native_self<Headers>(call).getitem(call[0]); }, nullptr,
+         Kind::Method},
+        {"get", {arg("key"), arg("default", nb::none())},
+         [](Call& call) { return native_self<Headers>(call).get(call[0], call[1]); }, nullptr, Kind::Method},
+        {"get_list", {arg("key")},
+         [](Call& call) -> nb::object { return native_self<Headers>(call).get_list(call[0]); },
+         "Every value of one field, in arrival order.", Kind::Method},
+        {"__contains__", {arg("key")},
+         [](Call& call) -> nb::object { return nb::bool_(native_self<Headers>(call).contains(call[0])); }, nullptr,
+         Kind::Method},
+        {"__len__", {}, [](Call& call) -> nb::object { return nb::int_(native_self<Headers>(call).size()); }, nullptr,
+         Kind::Method},
+        {"__iter__", {}, [](Call& call) -> nb::object { return nb::iter(native_self<Headers>(call).keys()); },
+         nullptr, Kind::Method},
+        {"keys", {}, [](Call& call) -> nb::object { return native_self<Headers>(call).keys(); }, nullptr,
+         Kind::Method},
+        {"values", {}, [](Call& call) -> nb::object { return native_self<Headers>(call).values(); }, nullptr,
+         Kind::Method},
+        {"items", {}, [](Call& call) -> nb::object { return native_self<Headers>(call).items(); }, nullptr,
+         Kind::Method},
+        {"__eq__", {arg("other")},
+         [](Call& call) -> nb::object { return nb::bool_(native_self<Headers>(call).equals(call[0])); }, nullptr,
+         Kind::Method},
+        {"__repr__", {},
+         [](Call& call) -> nb::object {
+             return nb::str("Headers({})").format(nb::repr(native_self<Headers>(call).as_dict()));
+         },
+         nullptr, Kind::Method},
+    };
+    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
     cls.attr("__hash__") = nb::none();
     pyglue::stdlib_attr("collections.abc", "Mapping").attr("register")(cls);
 }

@@ -1,25 +1,34 @@
 // Private hooks that expose the JSON codec to the test suite and benchmarks.
 #include "transport/json.hpp"
 
+#include "pyglue/callable.hpp"
+
 namespace veldra::json {
 
 namespace nb = nanobind;
 
 void register_json(nb::module_& m) {
-    m.def(
-        "_json_loads", [](nb::bytes data) { return loads(std::string_view(data.c_str(), data.size())); },
-        nb::arg("data"), "json.loads(data) for a bytes body, parsed natively.");
-    // A buffer that other threads may resize while it is being read.
-    m.def("_json_loads", [](nb::bytearray data) {
-        return loads(std::string_view(data.c_str(), data.size()));
-    }, nb::arg("data"));
-    m.def(
-        "_json_dumps",
-        [](nb::handle obj) {
-            std::string text = dumps(obj);
-            return nb::bytes(text.data(), text.size());
-        },
-        nb::arg("obj").none(), "json.dumps(obj, allow_nan=False) as UTF-8 bytes, written natively.");
+    pyglue::def(m, {"_json_loads", {pyglue::arg("data")},
+                    [](pyglue::Call& call) -> nb::object {
+                        nb::handle data = call[0];
+                        if (PyBytes_CheckExact(data.ptr()))
+                            return loads(std::string_view(PyBytes_AS_STRING(data.ptr()),
+                                                          size_t(PyBytes_GET_SIZE(data.ptr()))));
+                        // A bytearray: other threads may resize it while it is read.
+                        if (PyByteArray_CheckExact(data.ptr()))
+                            return loads(std::string_view(PyByteArray_AS_STRING(data.ptr()),
+                                                          size_t(PyByteArray_GET_SIZE(data.ptr()))));
+                        PyErr_Format(PyExc_TypeError, "data must be bytes or bytearray, not %s",
+                                     Py_TYPE(data.ptr())->tp_name);
+                        throw nb::python_error();
+                    },
+                    "json.loads(data) for a bytes body, parsed natively."});
+    pyglue::def(m, {"_json_dumps", {pyglue::arg("obj")},
+                    [](pyglue::Call& call) -> nb::object {
+                        std::string text = dumps(call[0]);
+                        return nb::bytes(text.data(), text.size());
+                    },
+                    "json.dumps(obj, allow_nan=False) as UTF-8 bytes, written natively."});
 }
 
 }  // namespace veldra::json

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/native_class.hpp"
 #include "transport/errors.hpp"
 #include "transport/headers.hpp"
 #include "transport/json.hpp"
@@ -71,8 +72,9 @@ class Response {
     nb::object headers_, content_, text_;
 };
 
-nb::object raise_for_status(nb::handle self) {
-    Response& response = nb::cast<Response&>(self);
+nb::object raise_for_status(pyglue::Call& call) {
+    nb::handle self = call.self;
+    Response& response = pyglue::native_self<Response>(call);
     if (response.is_success()) return nb::borrow(self);
     raise_status_error(self, response.status_code(), response.url(),
                        wire::status_error_message(response.status_code(), response.reason_phrase(), response.url()));
@@ -81,19 +83,25 @@ nb::object raise_for_status(nb::handle self) {
 }  // namespace
 
 void register_response(nb::module_& m) {
-    nb::class_<Response>(m, "Response", "The answer to one HTTP request.")
-        .def_prop_ro("status_code", &Response::status_code)
+    using pyglue::Call;
+    using pyglue::Kind;
+    nb::class_<Response> cls(m, "Response", "The answer to one HTTP request.");
+    cls.def_prop_ro("status_code", &Response::status_code)
         .def_prop_ro("reason_phrase", &Response::reason_phrase)
         .def_prop_ro("url", &Response::url, "The URL the request went to, without any user:password part.")
         .def_prop_ro("is_success", &Response::is_success)
-        .def_prop_ro("headers", &Response::headers,
-                     "Header fields: a mapping with case-insensitive names (Headers).")
+        .def_prop_ro("headers", &Response::headers, "Header fields: a mapping with case-insensitive names (Headers).")
         .def_prop_ro("content", &Response::content, "The body as bytes.")
-        .def_prop_ro("text", &Response::text, "The body decoded with its charset (UTF-8 by default).")
-        .def("json", &Response::json, "The body parsed as JSON.")
-        .def("raise_for_status", &raise_for_status,
-             "Raises HTTPStatusError unless the status is 2xx; returns the response otherwise.")
-        .def("__repr__", &Response::repr);
+        .def_prop_ro("text", &Response::text, "The body decoded with its charset (UTF-8 by default).");
+    const pyglue::Callable methods[] = {
+        {"json", {}, [](Call& call) { return pyglue::native_self<Response>(call).json(); }, "The body parsed as JSON.",
+         Kind::Method},
+        {"raise_for_status", {}, raise_for_status,
+         "Raises HTTPStatusError unless the status is 2xx; returns the response otherwise.", Kind::Method},
+        {"__repr__", {}, [](Call& call) -> nb::object { return nb::str(pyglue::native_self<Response>(call).repr().c_str()); },
+         nullptr, Kind::Method},
+    };
+    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
 }
 
 nb::object make_response(ResponseData&& data) { return nb::cast(Response(std::move(data))); }

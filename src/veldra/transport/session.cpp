@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/native_class.hpp"
+#include "transport/wire.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
 #include "transport/transfer.hpp"
@@ -110,9 +112,28 @@ class Session {
     bool busy_ = false;
 };
 
-nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
-                   nb::handle files, nb::handle data) {
-    Session& session = nb::cast<Session&>(self);
+}  // namespace
+
+nb::object session_repr(const char* class_name, const SessionConfig& config) {
+    const std::string url = wire::scrub_userinfo(config.base_url);
+    nb::str shown(url.data(), url.size());
+    return pyglue::check(PyUnicode_FromFormat("<%s base_url=%R>", class_name, shown.ptr()));
+}
+
+namespace {
+
+using pyglue::arg;
+using pyglue::Call;
+using pyglue::kwonly;
+using pyglue::native_self;
+
+void construct(Session* storage, Call& call) {
+    new (storage) Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3]));
+}
+
+nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
+                nb::handle data) {
+    Session& session = native_self<Session>(call);
     return session.send(
         build_request(session.config(), method, path, params, json, files, data, FileReading::Eager));
 }
@@ -120,36 +141,44 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
 }  // namespace
 
 void register_session(nb::module_& m) {
-    using namespace nb::literals;
-    nb::class_<Session>(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.")
-        .def(
-            "__init__",
-            [](Session* self, nb::handle base_url, nb::handle headers, nb::handle timeout,
-               nb::handle max_response_size) {
-                new (self) Session(make_session_config(base_url, headers, timeout, nb::none(), max_response_size));
-            },
-            "base_url"_a = nb::str(""), nb::kw_only(), "headers"_a = nb::none(), "timeout"_a = nb::float_(5.0),
-            "max_response_size"_a.none() = nb::int_(kDefaultMaxResponseSize))
-        .def("request", &request, "method"_a, "path"_a, nb::kw_only(), "params"_a = nb::none(),
-             "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(), "Sends one request.")
-        .def(
-            "get",
-            [](nb::handle self, nb::handle path, nb::handle params) {
-                return request(self, nb::str("GET"), path, params, nb::none(), nb::none(), nb::none());
-            },
-            "path"_a, nb::kw_only(), "params"_a = nb::none(), "GET path with query parameters; returns its Response.")
-        .def(
-            "post",
-            [](nb::handle self, nb::handle path, nb::handle json, nb::handle files, nb::handle data) {
-                return request(self, nb::str("POST"), path, nb::none(), json, files, data);
-            },
-            "path"_a, nb::kw_only(), "json"_a = nb::none(), "files"_a = nb::none(), "data"_a = nb::none(),
-            "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
-            "returns its Response.")
-        .def("close", &Session::close)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__", [](Session& self, nb::args) { self.close(); })
-        .def_prop_ro("is_closed", &Session::is_closed);
+    using pyglue::Kind;
+    const nb::object none = nb::none();
+    nb::class_<Session> cls(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.");
+    pyglue::def_init<Session, construct>(
+        cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
+              kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
+    const pyglue::Callable methods[] = {
+        {"request",
+         {arg("method"), arg("path"), kwonly("params", none), kwonly("json", none), kwonly("files", none),
+          kwonly("data", none)},
+         [](Call& call) { return send(call, call[0], call[1], call[2], call[3], call[4], call[5]); },
+         "Sends one request.", Kind::Method},
+        {"get", {arg("path"), kwonly("params", none)},
+         [](Call& call) { return send(call, nb::str("GET"), call[0], call[1], Py_None, Py_None, Py_None); },
+         "GET path with query parameters; returns its Response.", Kind::Method},
+        {"post", {arg("path"), kwonly("json", none), kwonly("files", none), kwonly("data", none)},
+         [](Call& call) { return send(call, nb::str("POST"), call[0], Py_None, call[1], call[2], call[3]); },
+         "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+         "returns its Response.",
+         Kind::Method},
+        {"close", {},
+         [](Call& call) -> nb::object {
+             native_self<Session>(call).close();
+             return nb::none();
+         },
+         nullptr, Kind::Method},
+        {"__enter__", {}, [](Call& call) { return nb::borrow(call.self); }, nullptr, Kind::Method},
+        {"__exit__", {},
+         [](Call& call) -> nb::object {
+             native_self<Session>(call).close();
+             return nb::none();
+         },
+         nullptr, Kind::Method, "exc_info"},
+        {"__repr__", {}, [](Call& call) { return session_repr("Session", native_self<Session>(call).config()); },
+         nullptr, Kind::Method},
+    };
+    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
+    cls.def_prop_ro("is_closed", &Session::is_closed);
 }
 
 }  // namespace veldra::transport

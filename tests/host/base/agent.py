@@ -1,8 +1,10 @@
 """Stand-in for the host's agent base class."""
 
+from typing import Any
+
 
 class BaseAgent:
-    def __init__(self, name: str | None = None, config: dict | None = None):
+    def __init__(self, name: str | None = None, config: dict[str, Any] | None = None):
         self.name = name
         self.config = config
 

@@ -53,16 +53,25 @@ inline Param posonly(const char* name, nb::handle default_value = nb::handle()) 
 
 // The bound arguments of one call.
 struct Call {
+    // The function being called (for messages that name it).
+    nb::handle function;
     // The instance (or class) a method was called on; invalid for functions
     // and static methods.
     nb::handle self;
     // One per parameter after self / cls, in signature order, defaults filled
     // in: every handle is valid.
-    std::vector<nb::handle> args;
-    // *args beyond the parameters (empty unless the signature has *args).
-    nb::tuple extra_positional;
-    // **kwargs (empty unless the signature has **kwargs).
-    nb::dict extra_keywords;
+    struct Arguments {
+        const nb::handle* data = nullptr;
+        size_t count = 0;
+        nb::handle operator[](size_t index) const { return data[index]; }
+        size_t size() const { return count; }
+        const nb::handle* begin() const { return data; }
+        const nb::handle* end() const { return data + count; }
+    } args;
+    // *args beyond the parameters: a tuple when the signature has *args.
+    nb::object extra_positional;
+    // **kwargs: a dict when the signature has **kwargs.
+    nb::object extra_keywords;
 
     nb::handle operator[](size_t index) const { return args[index]; }
 };

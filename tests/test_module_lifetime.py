@@ -1,4 +1,5 @@
-"""A module that cannot load raises the error that stopped it, as a Python module would."""
+"""Loading and unloading: a module that cannot load raises the error that stopped
+it, as a Python module would; a process that used the modules exits quietly."""
 
 from __future__ import annotations
 
@@ -56,3 +57,25 @@ for attempt in range(2):  # a later import tries again rather than finding a hal
 """
     child = run_python(code, env=python_env({"TALVEN_ROOT": "relative/root"}))
     assert child.stdout.split() == ["True", "False", "True", "False"]
+
+
+def test_exit_after_typical_use_reports_no_leaks():
+    # Objects a host keeps in globals until exit, unclosed and unawaited, and
+    # errors raised through every path.
+    code = """
+import asyncio
+import core.spawnlet, rootwise, schedule.handlers.cronvane
+from ops_know.veldra import AsyncSession, Session, Veldra
+client = Veldra([], url="http://127.0.0.1:9", timeout=1)
+session = Session(base_url="http://127.0.0.1:9")
+pending = AsyncSession(base_url="http://127.0.0.1:9").get("/")
+for bad in (lambda: core.spawnlet.discover_agents(), lambda: core.spawnlet._yaml_safe_load(None),
+            lambda: asyncio.run(client.async_search(1)), lambda: Session(timeout="x")):
+    try:
+        bad()
+    except TypeError:
+        pass
+print("used")
+"""
+    child = run_python(code)
+    assert child.stdout.strip() == "used" and child.stderr == ""
