@@ -48,6 +48,11 @@ class Parser {
         throw libyaml_error(parser_);
     }
 
+    // The token the parser looks at next, not yet consumed.
+    yaml_token_type_t next_token() const {
+        return parser_.tokens.head != parser_.tokens.tail ? parser_.tokens.head->type : YAML_NO_TOKEN;
+    }
+
   private:
     yaml_parser_t parser_;
 };
@@ -93,7 +98,12 @@ class Composer {
             checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
             throw;
         } catch (LibyamlError& error) {
-            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            // A token the scanner stopped in starts at the context mark;
+            // what came before it was scanned.
+            checks_.add_scanned(error.queued_scalars);
+            const bool in_token = error.scanner && error.id != LibyamlProblem::SimpleKey;
+            checks_.tabs_before(in_token ? error_position(error.context_mark, error.problem_mark)
+                                         : error.problem_mark.index);
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
             throw;
@@ -125,7 +135,7 @@ class Composer {
                     checks_.stream_end(ev);
                     return std::move(doc_);
                 case YAML_DOCUMENT_START_EVENT:
-                    checks_.document_start(ev);
+                    checks_.document_start(ev, parser_.next_token());
                     if (doc_.root) {
                         MarkedError error;
                         error.context = "expected a single document in the stream";

@@ -296,8 +296,9 @@ Document compose(std::string_view utf8) {
     char32_t surrogate_stand_ins = 0;
     Insertions inserted;
     std::vector<std::size_t> skipped;
-    // An error's marks, back in the input.
+    // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
+        if (restore_bom && error.found == U'\uFDD0') error.found = U'\uFEFF';
         for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
             if (*mark) (*mark)->index = original_index((*mark)->index, inserted);
         finish_marks(error, utf8);

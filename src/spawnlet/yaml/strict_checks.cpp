@@ -21,15 +21,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 StrictChecks::StrictChecks(std::string_view text, const std::vector<std::size_t>& skipped_directives)
     : text_(text), skipped_directives_(skipped_directives), track_spans_(text.find('\t') != std::string_view::npos) {}
 
-void StrictChecks::document_start(const yaml_event_t& ev) {
-    require_document_after_directives(ev, ev.data.document_start.implicit);
+void StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
+    require_document_after_directives(ev, ev.data.document_start.implicit, next);
     if (ev.data.document_start.version_directive) check_version_directive(ev);
 }
 
 void StrictChecks::document_end(const yaml_event_t& ev) { directives_from_ = byte_at(ev.end_mark.index); }
 
 void StrictChecks::stream_end(const yaml_event_t& ev) {
-    require_document_after_directives(ev, true);
+    require_document_after_directives(ev, true, YAML_STREAM_END_TOKEN);
     tabs_before(SIZE_MAX);
 }
 
@@ -73,20 +73,17 @@ void StrictChecks::check_flow_plain(const yaml_event_t& ev, const Flow& flow) {
 }
 
 // A directive, even one that is skipped, must be followed by "---".
-void StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit) {
-    bool pending = false;
+void StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit,
+                                                     yaml_token_type_t next) {
+    std::optional<std::size_t> last;
     // A document start's own start mark is at its first directive.
     const std::size_t at = ev.type == YAML_STREAM_END_EVENT ? ev.start_mark.index : ev.end_mark.index;
-    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at) {
-        pending = true;
-        ++next_skipped_;
-    }
-    if (!pending || !implicit) return;
-    MarkedError error;
-    error.problem = ev.type == YAML_STREAM_END_EVENT ? "expected '<document start>', but found '<stream end>'"
-                                                     : "expected '<document start>', but found a node";
-    error.problem_mark = to_mark(ev.start_mark);
-    throw error;
+    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at)
+        last = skipped_directives_[next_skipped_++];
+    if (!last || !implicit) return;
+    const std::size_t previous = previous_line_start(text_, byte_at(ev.start_mark.index));
+    throw document_start_error(next, to_mark(ev.start_mark), text_,
+                               previous != std::string_view::npos && char_at(previous) == *last);
 }
 
 // PyYAML reads "%YAML", spaces, digits, ".", digits, then wants a space
@@ -183,6 +180,10 @@ void StrictChecks::tabs_before(std::size_t limit) const {
             throw error;
         }
     }
+}
+
+void StrictChecks::add_scanned(const std::vector<LibyamlError::Scalar>& scalars) {
+    if (track_spans_) spans_.insert(spans_.end(), scalars.begin(), scalars.end());
 }
 
 void StrictChecks::scanner_error(const char* context, const yaml_event_t& ev, std::string problem, std::size_t byte) {
