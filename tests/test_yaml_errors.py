@@ -40,6 +40,10 @@ MARKED_ERRORS = [
     "[\n\t1]\n]", "[\n\t1, *x]", "{a: b\n? c}", "[a: b\n? c]", "[a?b]",
     # marks after text read again, in the text as given
     "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
+    # tags hold ',', '[' and ']' for PyYAML; a tab ends none
+    "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'",
+    # a directive's line break goes with it: no key on the next line
+    "%FOO\na: b", "%FOO\n- a", "%TAG ! !x\n? a", "%FOO\n\n[a]",
 
     "a: *b",
     "a: &x 1\nb: &x 2",
@@ -335,5 +339,5 @@ def test_flow_collections_are_read_again_once():
     separate = "- [?]\n" * 2000
     start = time.perf_counter()
     error = raised(native_load, separate)
-    assert type(error) is YAMLError and "need re-reading" in str(error)
+    assert type(error) is YAMLError and "read the text differently" in str(error)
     assert time.perf_counter() - start < 5

@@ -95,20 +95,20 @@ class Composer {
         try {
             return read_events();
         } catch (MarkedError& error) {
-            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            // Found where the problem is; the context may lie far back.
+            checks_.tabs_before(error.problem_mark ? error.problem_mark->index : error.context_mark->index);
             throw;
         } catch (LibyamlError& error) {
             // A token the scanner stopped in starts at the context mark;
             // what came before it was scanned.
             checks_.add_scanned(error.queued_scalars);
             const bool in_token = error.scanner && error.id != LibyamlProblem::SimpleKey;
-            checks_.tabs_before(in_token ? error_position(error.context_mark, error.problem_mark)
-                                         : error.problem_mark.index);
+            checks_.tabs_before(in_token ? error_position(error.context_mark, error.problem_mark) : error.scanned_to);
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
             throw;
-        } catch (FlowRereading& retry) {
-            checks_.tabs_before(retry.flow_start);
+        } catch (Rereading& retry) {
+            checks_.tabs_before(retry.start);
             throw;
         }
     }
@@ -191,10 +191,11 @@ class Composer {
 
     // A re-reading of the outermost open flow collection; `at` and `insert`
     // state the place found here.
-    FlowRereading rereading(std::size_t at, std::string insert) const {
+    Rereading rereading(std::size_t at, std::string insert) const {
+        constexpr auto kind = Rereading::Kind::FlowIndicators;
         for (const Open& o : open_)
-            if (o.flow) return {doc_.nodes[o.id].start.index, at, std::move(insert)};
-        return {at, at, std::move(insert)};
+            if (o.flow) return {kind, doc_.nodes[o.id].start.index, at, std::move(insert)};
+        return {kind, at, at, std::move(insert)};
     }
 
     // libyaml reads "[? ]" and "[?: x]" (a key indicator and no key in a flow

@@ -1,5 +1,6 @@
 #include "error_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -220,8 +221,11 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     error.problem_mark = to_mark(parser.problem_mark);
     error.parser_indent = parser.indent;
     // The parser stops at the token at the head of the queue, unconsumed.
-    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
+    error.scanned_to = error.problem_mark.index;
+    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail) {
         error.token = parser.tokens.head->type;
+        error.scanned_to = std::max(error.scanned_to, std::size_t(parser.tokens.head->end_mark.index));
+    }
     error.scanner = parser.error == YAML_SCANNER_ERROR;
     for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
         if (t->type == YAML_SCALAR_TOKEN)

@@ -70,6 +70,9 @@ struct LibyamlError {
     int parser_indent = -1;  // block indentation when it stopped
     yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
     bool scanner = false;                     // the scanner stopped, not the parser
+    // Where the text was scanned to: the problem mark, or for the parser the
+    // end of the token it refused (PyYAML scans a possible key to its end).
+    std::size_t scanned_to = 0;
     // Scalars scanned but not yet parsed: character ranges, and whether
     // they are quoted or block scalars.
     struct Scalar {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "composer.hpp"
 #include "error_text.hpp"
 
 namespace spawnlet::yaml {
@@ -40,7 +41,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
     if (!block && !track_spans_ && !((s.tag || s.anchor) && flow.depth)) return false;
-    std::size_t text = skip_properties(byte_at(ev.start_mark.index), ev, flow);
+    std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
     if (block) text = check_block_header(text, ev);
     if (track_spans_) {
         std::size_t first = char_at(text);
@@ -50,7 +51,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
 }
 
 void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged && flow.depth) skip_properties(byte_at(ev.start_mark.index), ev, flow);
+    if (tagged && (flow.depth || track_spans_)) skip_properties(byte_at(ev.start_mark.index), flow);
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -119,18 +120,23 @@ void StrictChecks::check_version_directive(const yaml_event_t& ev) {
 // from byte i; returns where the node's own text starts. In a flow
 // collection PyYAML reads ",[]{}" as part of a tag or refuses them there,
 // while libyaml ends the tag before them.
-std::size_t StrictChecks::skip_properties(std::size_t i, const yaml_event_t& ev, const Flow& flow) {
+std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     const std::size_t n = text_.size();
     while (i < n && (text_[i] == '&' || text_[i] == '!')) {
         const bool tag = text_[i] == '!';
+        const std::size_t start = i;
         if (text_.compare(i, 2, "!<") == 0) {
             std::size_t close = text_.find('>', i);
             i = close == std::string_view::npos ? n : close + 1;
         } else {
             while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
-        if (tag && flow.depth && i < n && !is_blank_or_break(text_[i]))
-            scanner_error("while scanning a tag", ev, "expected ' ', but found ", i);
+        // PyYAML's tags go on over ",[]" (libyaml's end there), and end
+        // only at a space or a line break.
+        if (tag && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+        if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
+            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -173,6 +179,20 @@ void StrictChecks::tabs_before(std::size_t limit) const {
         } else if (c == '#' && !in_scalar) {
             comment = true;
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
+            // Right after a tag, the tag's own end is the error.
+            std::size_t token = i;
+            while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
+            if (text_[token] == '!' && token < i) {
+                MarkedError error;
+                error.context = "while scanning a tag";
+                std::size_t tag_chars = 0;
+                for (std::size_t k = token; k < i; ++k) tag_chars += (static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80;
+                error.context_mark = Mark{at - tag_chars, 0, 0};
+                error.problem = "expected ' ', but found ";
+                error.found = U'\t';
+                error.problem_mark = Mark{at, 0, 0};
+                throw error;
+            }
             MarkedError error;
             error.context = "while scanning for the next token";
             error.problem = "found character '\\t' that cannot start any token";

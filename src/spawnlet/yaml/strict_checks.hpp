@@ -48,7 +48,7 @@ class StrictChecks {
     void require_document_after_directives(const yaml_event_t& ev, bool implicit, yaml_token_type_t next);
     void check_version_directive(const yaml_event_t& ev);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
-    std::size_t skip_properties(std::size_t i, const yaml_event_t& ev, const Flow& flow);
+    std::size_t skip_properties(std::size_t i, const Flow& flow);
     std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
     [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
                                     std::size_t byte);
