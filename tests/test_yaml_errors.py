@@ -186,22 +186,13 @@ def test_error_class_without_pyyaml_is_a_value_error():
     assert run_python(code, env=python_env()).stdout.strip() == "ok"
 
 
+# The reader's errors: bytes that are not UTF-8, and characters it refuses.
 @pytest.mark.parametrize("data", [b"a: \xff", b"\xc3\x28", b"ok: 1\nbad: \xed\xa0\x80", b"x: \xf4\x90\x80\x80",
-                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff"])
-def test_invalid_utf8_raises_the_reader_error(data):
+                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff",
+                                  "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01"])
+def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)
-    assert type(ours) is YAMLError
-    assert str(ours) == str(theirs)
-    parts = ("name", "position", "character", "encoding", "reason")
-    assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
-
-
-@pytest.mark.parametrize("text", ["a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'",
-                                  "\ufeff\x01"])
-def test_unacceptable_characters_as_pyyaml_reports_them(text):
-    ours = raised(native_load, text)
-    theirs = raised(yaml.safe_load, text)
     assert type(ours) is YAMLError
     assert str(ours) == str(theirs)
     parts = ("name", "position", "character", "encoding", "reason")

@@ -332,9 +332,7 @@ std::string format_mark(std::string_view name, const Mark& mark, const std::u32s
     // " ... " on a cut side, then a caret under the position.
     constexpr double half = 75 / 2.0 - 1;
     auto at = [&](std::size_t k) -> char32_t { return k < buffer->size() ? (*buffer)[k] : U'\0'; };
-    auto is_end = [](char32_t c) {
-        return c == U'\0' || c == U'\r' || c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
-    };
+    auto is_end = [](char32_t c) { return c == U'\0' || is_line_break(c); };
     std::string_view head, tail;
     std::size_t start = pointer;
     while (start > 0 && !is_end(at(start - 1))) {

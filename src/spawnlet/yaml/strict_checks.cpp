@@ -174,7 +174,7 @@ void StrictChecks::tabs_before(std::size_t limit) const {
         const std::size_t at = chars++;
         while (span < spans_.size() && spans_[span].end <= at) ++span;
         const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
-        if (c == '\n' || c == '\r') {
+        if (line_break_at(text_, i)) {
             comment = false;
         } else if (c == '#' && !in_scalar) {
             comment = true;
