@@ -2,10 +2,14 @@
 
 Mutates the YAML test suite's documents (and the seeds in fuzz/corpus) with
 YAML-shaped edits and reports inputs where the two readers disagree: both load
-but differ, or PyYAML loads and ours raises, or the other way round. Run from
-the repository root:
+but differ, or PyYAML loads and ours raises, or the other way round. Where
+both raise, it counts the errors whose problem and marks are PyYAML's, and
+with --errors shows the others. Run from the repository root:
 
-    .venv/bin/python fuzz/differential.py [--seconds 120] [--seed 1]
+    .venv/bin/python fuzz/differential.py [--seconds 120] [--seed 1] [--errors]
+
+The YAML test suite is looked for where the tests look for it
+($YAML_TEST_SUITE, else shared/data/yaml-test-suite beside the checkout).
 """
 
 from __future__ import annotations
@@ -22,7 +26,7 @@ sys.path[:0] = [str(ROOT), str(ROOT / "tests" / "host"), str(ROOT / "tests")]
 import yaml  # noqa: E402
 
 from core import spawnlet  # noqa: E402
-from test_yaml_equivalence import assert_same  # noqa: E402
+from test_yaml_equivalence import SUITE, assert_same, error_parts  # noqa: E402
 
 PIECES = ["\n", " ", "  ", "- ", ": ", "? ", "[", "]", "{", "}", ",", "&a ", "*a", "!!str ", "!!int ", "! ",
           "!foo ", "<<: ", "=", "'", '"', "|", ">", "-", "#", "\t", "---\n", "...\n", "%TAG ! !x\n", "~", "0x1",
@@ -57,10 +61,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=120)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--errors", action="store_true", help="show errors that differ from PyYAML's")
     args = parser.parse_args()
     rnd = random.Random(args.seed)
-    suite = ROOT.parent / "shared" / "data" / "yaml-test-suite"
-    sources = [p for p in list(suite.rglob("in.yaml")) + list((ROOT / "fuzz" / "corpus").iterdir()) if p.is_file()]
+    sources = [p for p in list(SUITE.rglob("in.yaml")) + list((ROOT / "fuzz" / "corpus").iterdir()) if p.is_file()]
     seeds = []
     for path in sources:
         try:
@@ -68,7 +72,7 @@ def main() -> None:
         except UnicodeDecodeError:
             pass
     deadline = time.monotonic() + args.seconds
-    tried = differ = 0
+    tried = differ = both_raise = same_error = 0
     seen = set()
     while time.monotonic() < deadline:
         text = mutate(rnd, rnd.choice(seeds))
@@ -83,6 +87,12 @@ def main() -> None:
                 assert_same(ours, theirs)
             except AssertionError as error:
                 problem = f"both load, differ: {error}"
+        elif not ok_theirs and not ok_ours:
+            both_raise += 1
+            if error_parts(ours) == error_parts(theirs):
+                same_error += 1
+            elif args.errors:
+                problem = f"errors differ: {error_parts(ours)} vs {error_parts(theirs)}"
         elif ok_theirs != ok_ours:
             problem = (f"PyYAML loads, ours raises {str(ours).splitlines()[0]}" if ok_theirs
                        else f"PyYAML raises {type(theirs).__name__}: {str(theirs).splitlines()[0]}, ours loads")
@@ -90,7 +100,8 @@ def main() -> None:
             seen.add(problem.split(":")[0] + text[:20])
             differ += 1
             print(f"{text!r}\n    {problem}")
-    print(f"{tried} inputs, {differ} disagreements shown")
+    print(f"{tried} inputs, {differ} disagreements shown; "
+          f"{same_error} of {both_raise} errors give PyYAML's problem and marks")
 
 
 if __name__ == "__main__":

@@ -40,6 +40,10 @@ MARKED_ERRORS = [
     "[\n\t1]\n]", "[\n\t1, *x]", "{a: b\n? c}", "[a: b\n? c]", "[a?b]",
     # marks after text read again, in the text as given
     "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
+    # tags hold ',', '[' and ']' for PyYAML; a tab ends none
+    "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'",
+    # a directive's line break goes with it: no key on the next line
+    "%FOO\na: b", "%FOO\n- a", "%TAG ! !x\n? a", "%FOO\n\n[a]",
 
     "a: *b",
     "a: &x 1\nb: &x 2",
@@ -182,22 +186,13 @@ def test_error_class_without_pyyaml_is_a_value_error():
     assert run_python(code, env=python_env()).stdout.strip() == "ok"
 
 
+# The reader's errors: bytes that are not UTF-8, and characters it refuses.
 @pytest.mark.parametrize("data", [b"a: \xff", b"\xc3\x28", b"ok: 1\nbad: \xed\xa0\x80", b"x: \xf4\x90\x80\x80",
-                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff"])
-def test_invalid_utf8_raises_the_reader_error(data):
+                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff",
+                                  "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01"])
+def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)
-    assert type(ours) is YAMLError
-    assert str(ours) == str(theirs)
-    parts = ("name", "position", "character", "encoding", "reason")
-    assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
-
-
-@pytest.mark.parametrize("text", ["a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'",
-                                  "\ufeff\x01"])
-def test_unacceptable_characters_as_pyyaml_reports_them(text):
-    ours = raised(native_load, text)
-    theirs = raised(yaml.safe_load, text)
     assert type(ours) is YAMLError
     assert str(ours) == str(theirs)
     parts = ("name", "position", "character", "encoding", "reason")
@@ -335,5 +330,5 @@ def test_flow_collections_are_read_again_once():
     separate = "- [?]\n" * 2000
     start = time.perf_counter()
     error = raised(native_load, separate)
-    assert type(error) is YAMLError and "need re-reading" in str(error)
+    assert type(error) is YAMLError and "read the text differently" in str(error)
     assert time.perf_counter() - start < 5

@@ -112,6 +112,24 @@ TEST(YamlInput, Utf8AndPrintable) {
     EXPECT_EQ(check_text("\x01\xFF").status, S::BadUtf8);       // invalid UTF-8 wins
 }
 
+TEST(YamlMarks, LinesAndColumnsAsPyYamlCountsThem) {
+    struct Case {
+        const char* text;
+        std::size_t index, line, column;
+    } cases[] = {
+        {"a\r\nb", 1, 0, 1}, {"a\r\nb", 2, 0, 2}, {"a\r\nb", 3, 1, 0},  // "\r\n" is one line break
+        {"a\rb", 2, 1, 0}, {"a\xC2\x85" "b", 2, 1, 0}, {"a\xE2\x80\xA8" "b", 2, 1, 0},
+        {"\xEF\xBB\xBF" "ab", 2, 0, 1},    // U+FEFF takes no column
+        {"ab", 2, 0, 2}, {"ab\n", 3, 1, 0},  // the end of the text
+    };
+    for (const Case& c : cases) {
+        Mark m = mark_at(c.text, c.index);
+        EXPECT_EQ(m.index, c.index) << c.text;
+        EXPECT_EQ(m.line, c.line) << c.text << " at " << c.index;
+        EXPECT_EQ(m.column, c.column) << c.text << " at " << c.index;
+    }
+}
+
 TEST(YamlMarks, SnippetCutsLongLines) {
     std::u32string line(100, U'x');
     std::string text = format_mark("f.yaml", Mark{60, 0, 60}, &line, 60);

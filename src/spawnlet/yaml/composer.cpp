@@ -48,6 +48,11 @@ class Parser {
         throw libyaml_error(parser_);
     }
 
+    // The token the parser looks at next, not yet consumed.
+    yaml_token_type_t next_token() const {
+        return parser_.tokens.head != parser_.tokens.tail ? parser_.tokens.head->type : YAML_NO_TOKEN;
+    }
+
   private:
     yaml_parser_t parser_;
 };
@@ -90,15 +95,20 @@ class Composer {
         try {
             return read_events();
         } catch (MarkedError& error) {
-            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            // Found where the problem is; the context may lie far back.
+            checks_.tabs_before(error.problem_mark ? error.problem_mark->index : error.context_mark->index);
             throw;
         } catch (LibyamlError& error) {
-            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            // A token the scanner stopped in starts at the context mark;
+            // what came before it was scanned.
+            checks_.add_scanned(error.queued_scalars);
+            const bool in_token = error.scanner && error.id != LibyamlProblem::SimpleKey;
+            checks_.tabs_before(in_token ? error_position(error.context_mark, error.problem_mark) : error.scanned_to);
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
             throw;
-        } catch (FlowRereading& retry) {
-            checks_.tabs_before(retry.flow_start);
+        } catch (Rereading& retry) {
+            checks_.tabs_before(retry.start);
             throw;
         }
     }
@@ -125,7 +135,7 @@ class Composer {
                     checks_.stream_end(ev);
                     return std::move(doc_);
                 case YAML_DOCUMENT_START_EVENT:
-                    checks_.document_start(ev);
+                    checks_.document_start(ev, parser_.next_token());
                     if (doc_.root) {
                         MarkedError error;
                         error.context = "expected a single document in the stream";
@@ -181,10 +191,11 @@ class Composer {
 
     // A re-reading of the outermost open flow collection; `at` and `insert`
     // state the place found here.
-    FlowRereading rereading(std::size_t at, std::string insert) const {
+    Rereading rereading(std::size_t at, std::string insert) const {
+        constexpr auto kind = Rereading::Kind::FlowIndicators;
         for (const Open& o : open_)
-            if (o.flow) return {doc_.nodes[o.id].start.index, at, std::move(insert)};
-        return {at, at, std::move(insert)};
+            if (o.flow) return {kind, doc_.nodes[o.id].start.index, at, std::move(insert)};
+        return {kind, at, at, std::move(insert)};
     }
 
     // libyaml reads "[? ]" and "[?: x]" (a key indicator and no key in a flow

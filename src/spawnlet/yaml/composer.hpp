@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,18 +18,22 @@ struct ReadingOptions {
     const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments
 };
 
-// Not an error of the document: libyaml reads ':' or '?' in the flow
-// collection starting at character `flow_start` differently from PyYAML
-// (rewrites.cpp restates that collection). `at` and `insert` state the one
-// place found, should the collection's rewrite find none.
-struct FlowRereading {
-    std::size_t flow_start = 0;
+// Not an error of the document: libyaml reads the text from character
+// `start` differently from PyYAML, and rewrites.cpp restates it:
+// - FlowIndicators: ':' or '?' in the flow collection starting there; `at`
+//   and `insert` state the one place found, should the collection's
+//   rewrite find none;
+// - TagCharacters: the tag starting there holds ',', '[' or ']', which end a
+//   tag for libyaml and not for PyYAML.
+struct Rereading {
+    enum class Kind : std::uint8_t { FlowIndicators, TagCharacters } kind = Kind::FlowIndicators;
+    std::size_t start = 0;
     std::size_t at = 0;  // insert after this character
     std::string insert = " ";
 };
 
 // Composes the document of `text` as libyaml reads it. Throws MarkedError,
-// LibyamlError (its scanner or parser stopped) or FlowRereading; marks are
+// LibyamlError (its scanner or parser stopped) or Rereading; marks are
 // those of `text`.
 Document compose_reading(std::string_view text, const ReadingOptions& options);
 

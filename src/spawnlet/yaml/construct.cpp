@@ -65,13 +65,8 @@ std::string str_of_object(nb::handle o) { return utf8_of(check(PyObject_Str(o.pt
 
 // The pending exception's text, clearing it.
 std::string take_error_text() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    nb::object v = nb::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return v ? str_of_object(v) : std::string();
+    nb::python_error pending;
+    return str_of_object(pending.value());
 }
 
 bool exception_pending_is(PyObject* kind) { return PyErr_ExceptionMatches(kind) != 0; }

@@ -31,12 +31,12 @@ struct Node {
     Tag tag = Tag::Str;  // may change while constructing ("=" keys become str)
     // The value matched an implicit pattern as it stands (no trailing "\n"),
     // so the fast conversions apply.
-    bool plain_form = false;
+    bool plain_form : 1 = false;
     // Reachable more than once (anchored, or copied into another mapping by a
     // merge key): its object is constructed once and shared.
-    bool shared = false;
+    bool shared : 1 = false;
     // Mappings: merge keys resolved (construct.cpp), done once per node.
-    bool flattened = false;
+    bool flattened : 1 = false;
     std::uint32_t other_tag = 0;  // index into Document::tags for Tag::Other
     // Scalars: byte range in Document::text. Sequences: `count` ids from
     // Document::children[first]. Mappings: `count` key/value pairs, 2*count ids.

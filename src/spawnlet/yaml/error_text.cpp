@@ -1,5 +1,6 @@
 #include "error_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -107,8 +108,12 @@ constexpr Translation kTranslations[] = {
      kDirective, "expected ' ', but found ", Found::Character},
     {{P::TagHandle, "while scanning a tag directive", "did not find expected '!'", "%TAG x y\n--- 1"},
      kDirective, "expected '!', but found ", Found::Character},
+    {{P::TagHandle, "while parsing a tag directive", "did not find expected '!'", "%TAG  !x\n--- 1"},
+     kDirective, "expected '!', but found ", Found::Character},
     {{P::TagUri, "while parsing a %TAG directive", "did not find expected tag URI", "%TAG !a! \n--- 1"},
      "while parsing a directive", "expected URI, but found ", Found::Character},
+    {{P::TagUri, "while parsing a tag", "did not find expected tag URI", "!! foo"},
+     "while parsing a tag", "expected URI, but found ", Found::Character},
     {{P::UriEscape, "while parsing a %TAG directive", "did not find URI escaped octet", "%TAG !a! a%zz\n--- 1"},
      kDirective, "expected URI escape sequence of 2 hexadecimal numbers, but found ", Found::Character, true, 1},
     {{P::UriEscape, "while parsing a tag", "did not find URI escaped octet", "!a%zz b"},
@@ -150,7 +155,8 @@ const Translation* translation_of(std::string_view context, std::string_view pro
     return nullptr;
 }
 
-// PyYAML's names of the tokens.
+}  // namespace
+
 std::string_view token_name(yaml_token_type_t type) {
     switch (type) {
         case YAML_STREAM_START_TOKEN: return "<stream start>";
@@ -178,6 +184,8 @@ std::string_view token_name(yaml_token_type_t type) {
     }
     return "<no token>";
 }
+
+namespace {
 
 Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
 
@@ -213,10 +221,49 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     error.problem_mark = to_mark(parser.problem_mark);
     error.parser_indent = parser.indent;
     // The parser stops at the token at the head of the queue, unconsumed.
-    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
+    error.scanned_to = error.problem_mark.index;
+    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail) {
         error.token = parser.tokens.head->type;
+        error.scanned_to = std::max(error.scanned_to, std::size_t(parser.tokens.head->end_mark.index));
+    }
+    error.scanner = parser.error == YAML_SCANNER_ERROR;
+    for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
+        if (t->type == YAML_SCALAR_TOKEN)
+            error.queued_scalars.push_back({t->start_mark.index, t->end_mark.index,
+                                            t->data.scalar.style != YAML_PLAIN_SCALAR_STYLE});
     if (const Translation* t = translation_of(error.context, error.problem)) error.id = t->message.id;
     return error;
+}
+
+std::size_t previous_line_start(std::string_view text, std::size_t byte) {
+    std::size_t line = byte;
+    while (line > 0 && text[line - 1] == ' ') --line;
+    if (line == 0 || !line_break_at(text, line - 1)) return std::string_view::npos;
+    std::size_t previous = line - 1;
+    if (previous > 0 && text.compare(previous - 1, 2, "\r\n") == 0) --previous;
+    while (previous > 0 && !line_break_at(text, previous - 1)) --previous;
+    return previous;
+}
+
+MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_view text, bool after_directive) {
+    MarkedError out;
+    out.problem_mark = at;
+    const std::size_t byte = byte_offset(text, at.index);
+    std::string_view found = token_name(token);
+    if (after_directive && (token == YAML_BLOCK_MAPPING_START_TOKEN || token == YAML_BLOCK_SEQUENCE_START_TOKEN)) {
+        const char c = byte < text.size() ? text[byte] : '\0';
+        if (token == YAML_BLOCK_SEQUENCE_START_TOKEN) {
+            out.problem = "sequence entries are not allowed here";
+            return out;
+        }
+        if (c == '?') {
+            out.problem = "mapping keys are not allowed here";
+            return out;
+        }
+        found = c == '[' ? "[" : c == '{' ? "{" : c == '!' ? "<tag>" : c == '&' ? "<anchor>" : c == '*' ? "<alias>" : "<scalar>";
+    }
+    out.problem = "expected '<document start>', but found " + quoted(found);
+    return out;
 }
 
 MarkedError translate(const LibyamlError& error, std::string_view text) {
@@ -228,6 +275,11 @@ MarkedError translate(const LibyamlError& error, std::string_view text) {
         out.problem = error.problem;
         out.problem_mark = error.problem_mark;
         return out;
+    }
+    if (t->message.id == P::DocumentStart) {
+        const std::size_t previous = previous_line_start(text, byte_offset(text, error.problem_mark.index));
+        return document_start_error(error.token, error.problem_mark, text,
+                                    previous < text.size() && text[previous] == '%');
     }
     out.context = t->context;
     if (t->context_mark) out.context_mark = error.context_mark;
@@ -280,9 +332,7 @@ std::string format_mark(std::string_view name, const Mark& mark, const std::u32s
     // " ... " on a cut side, then a caret under the position.
     constexpr double half = 75 / 2.0 - 1;
     auto at = [&](std::size_t k) -> char32_t { return k < buffer->size() ? (*buffer)[k] : U'\0'; };
-    auto is_end = [](char32_t c) {
-        return c == U'\0' || c == U'\r' || c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
-    };
+    auto is_end = [](char32_t c) { return c == U'\0' || is_line_break(c); };
     std::string_view head, tail;
     std::size_t start = pointer;
     while (start > 0 && !is_end(at(start - 1))) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text.hpp"
 
@@ -57,6 +58,9 @@ struct LibyamlMessage {
 // Every libyaml message the reader depends on, with a sample for each.
 std::span<const LibyamlMessage> libyaml_messages();
 
+// PyYAML's name of a token ("<scalar>", "[", ...).
+std::string_view token_name(yaml_token_type_t type);
+
 // An error of libyaml's scanner or parser as it stopped.
 struct LibyamlError {
     LibyamlProblem id = LibyamlProblem::Unknown;
@@ -65,8 +69,29 @@ struct LibyamlError {
     Mark problem_mark;
     int parser_indent = -1;  // block indentation when it stopped
     yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
+    bool scanner = false;                     // the scanner stopped, not the parser
+    // Where the text was scanned to: the problem mark, or for the parser the
+    // end of the token it refused (PyYAML scans a possible key to its end).
+    std::size_t scanned_to = 0;
+    // Scalars scanned but not yet parsed: character ranges, and whether
+    // they are quoted or block scalars.
+    struct Scalar {
+        std::size_t first, end;
+        bool tabs_allowed;
+    };
+    std::vector<Scalar> queued_scalars;
 };
 LibyamlError libyaml_error(const yaml_parser_t& parser);
+
+// No document start where one is needed: `token` (libyaml's) came at `at`.
+// PyYAML's directive takes its line break along, so right after a directive
+// line no key may start: a block collection there is an error of its first
+// token.
+MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_view text, bool after_directive);
+
+// Where the line before the one of byte `byte` starts, if only spaces come
+// before `byte` on its line; npos otherwise.
+std::size_t previous_line_start(std::string_view text, std::size_t byte);
 
 // The error PyYAML gives where libyaml gave `error` while reading `text`.
 MarkedError translate(const LibyamlError& error, std::string_view text);

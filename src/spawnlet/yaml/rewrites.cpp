@@ -8,6 +8,7 @@
 // indicators. Inserted characters are recorded so that marks point into the
 // original text.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,31 @@ bool rewrite_flow_collection(std::string& text, std::size_t start, Insertions& i
     return true;
 }
 
+// PyYAML reads ',', '[' and ']' as part of a tag ("!!str," is the tag
+// "tag:yaml.org,2002:str,"); libyaml ends a tag there. Their URI escapes
+// give libyaml the same tag. False when the tag at character `start` holds
+// none of them.
+bool rewrite_tag(std::string& text, std::size_t start, Insertions& inserted) {
+    std::size_t i = byte_offset(text, start);
+    if (i >= text.size() || text[i] != '!' || text.compare(i, 2, "!<") == 0) return false;
+    static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]%";
+    bool changed = false;
+    std::size_t chars = start;
+    for (; i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                               kUriMarks.find(text[i]) != std::string_view::npos);
+         ++i, ++chars) {
+        const char c = text[i];
+        if (c != ',' && c != '[' && c != ']') continue;
+        text.replace(i, 1, c == ',' ? "%2C" : c == '[' ? "%5B" : "%5D");
+        inserted.push_back(chars + 1);
+        inserted.push_back(chars + 2);
+        i += 2;
+        chars += 2;
+        changed = true;
+    }
+    return changed;
+}
+
 // Each re-reading parses the whole text again: a bound keeps a document
 // with many places to restate from costing the square of its size. One
 // re-reading restates a whole flow collection or quoted scalar.
@@ -296,8 +322,9 @@ Document compose(std::string_view utf8) {
     char32_t surrogate_stand_ins = 0;
     Insertions inserted;
     std::vector<std::size_t> skipped;
-    // An error's marks, back in the input.
+    // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
+        if (restore_bom && error.found == U'\uFDD0') error.found = U'\uFEFF';
         for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
             if (*mark) (*mark)->index = original_index((*mark)->index, inserted);
         finish_marks(error, utf8);
@@ -313,17 +340,19 @@ Document compose(std::string_view utf8) {
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = original_index(node.start.index, inserted);
             return doc;
-        } catch (FlowRereading& retry) {
+        } catch (Rereading& retry) {
             if (!may_reread) {
                 MarkedError limit;
                 limit.problem = "found more than " + std::to_string(kMaxRereadings) +
-                                " flow collections where ':' or '?' need re-reading";
-                limit.problem_mark = Mark{retry.at, 0, 0};
+                                " places where libyaml and PyYAML read the text differently";
+                limit.problem_mark = Mark{retry.start, 0, 0};
                 in_input(limit);
                 throw limit;
             }
             std::string& text = writable();
-            if (!rewrite_flow_collection(text, retry.flow_start, inserted)) {
+            if (retry.kind == Rereading::Kind::TagCharacters) {
+                rewrite_tag(text, retry.start, inserted);
+            } else if (!rewrite_flow_collection(text, retry.start, inserted)) {
                 const std::size_t at = byte_offset(text, retry.at);
                 text.insert(std::min(at + 1, text.size()), retry.insert);
                 for (std::size_t k = 1; k <= retry.insert.size(); ++k) inserted.push_back(retry.at + k);
@@ -332,7 +361,9 @@ Document compose(std::string_view utf8) {
         } catch (LibyamlError& error) {
             if (may_reread) {
                 std::string& text = writable();
-                if (rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
+                const bool tag = error.id == LibyamlProblem::TagEnd && error.context_mark &&
+                                 rewrite_tag(text, error.context_mark->index, inserted);
+                if (tag || rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
                     input = rewritten;
                     continue;
                 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "composer.hpp"
 #include "error_text.hpp"
 
 namespace spawnlet::yaml {
@@ -21,15 +22,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 StrictChecks::StrictChecks(std::string_view text, const std::vector<std::size_t>& skipped_directives)
     : text_(text), skipped_directives_(skipped_directives), track_spans_(text.find('\t') != std::string_view::npos) {}
 
-void StrictChecks::document_start(const yaml_event_t& ev) {
-    require_document_after_directives(ev, ev.data.document_start.implicit);
+void StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
+    require_document_after_directives(ev, ev.data.document_start.implicit, next);
     if (ev.data.document_start.version_directive) check_version_directive(ev);
 }
 
 void StrictChecks::document_end(const yaml_event_t& ev) { directives_from_ = byte_at(ev.end_mark.index); }
 
 void StrictChecks::stream_end(const yaml_event_t& ev) {
-    require_document_after_directives(ev, true);
+    require_document_after_directives(ev, true, YAML_STREAM_END_TOKEN);
     tabs_before(SIZE_MAX);
 }
 
@@ -40,7 +41,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
     if (!block && !track_spans_ && !((s.tag || s.anchor) && flow.depth)) return false;
-    std::size_t text = skip_properties(byte_at(ev.start_mark.index), ev, flow);
+    std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
     if (block) text = check_block_header(text, ev);
     if (track_spans_) {
         std::size_t first = char_at(text);
@@ -50,7 +51,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
 }
 
 void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged && flow.depth) skip_properties(byte_at(ev.start_mark.index), ev, flow);
+    if (tagged && (flow.depth || track_spans_)) skip_properties(byte_at(ev.start_mark.index), flow);
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -73,20 +74,17 @@ void StrictChecks::check_flow_plain(const yaml_event_t& ev, const Flow& flow) {
 }
 
 // A directive, even one that is skipped, must be followed by "---".
-void StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit) {
-    bool pending = false;
+void StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit,
+                                                     yaml_token_type_t next) {
+    std::optional<std::size_t> last;
     // A document start's own start mark is at its first directive.
     const std::size_t at = ev.type == YAML_STREAM_END_EVENT ? ev.start_mark.index : ev.end_mark.index;
-    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at) {
-        pending = true;
-        ++next_skipped_;
-    }
-    if (!pending || !implicit) return;
-    MarkedError error;
-    error.problem = ev.type == YAML_STREAM_END_EVENT ? "expected '<document start>', but found '<stream end>'"
-                                                     : "expected '<document start>', but found a node";
-    error.problem_mark = to_mark(ev.start_mark);
-    throw error;
+    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at)
+        last = skipped_directives_[next_skipped_++];
+    if (!last || !implicit) return;
+    const std::size_t previous = previous_line_start(text_, byte_at(ev.start_mark.index));
+    throw document_start_error(next, to_mark(ev.start_mark), text_,
+                               previous != std::string_view::npos && char_at(previous) == *last);
 }
 
 // PyYAML reads "%YAML", spaces, digits, ".", digits, then wants a space
@@ -122,18 +120,23 @@ void StrictChecks::check_version_directive(const yaml_event_t& ev) {
 // from byte i; returns where the node's own text starts. In a flow
 // collection PyYAML reads ",[]{}" as part of a tag or refuses them there,
 // while libyaml ends the tag before them.
-std::size_t StrictChecks::skip_properties(std::size_t i, const yaml_event_t& ev, const Flow& flow) {
+std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     const std::size_t n = text_.size();
     while (i < n && (text_[i] == '&' || text_[i] == '!')) {
         const bool tag = text_[i] == '!';
+        const std::size_t start = i;
         if (text_.compare(i, 2, "!<") == 0) {
             std::size_t close = text_.find('>', i);
             i = close == std::string_view::npos ? n : close + 1;
         } else {
             while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
-        if (tag && flow.depth && i < n && !is_blank_or_break(text_[i]))
-            scanner_error("while scanning a tag", ev, "expected ' ', but found ", i);
+        // PyYAML's tags go on over ",[]" (libyaml's end there), and end
+        // only at a space or a line break.
+        if (tag && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+        if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
+            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -171,11 +174,25 @@ void StrictChecks::tabs_before(std::size_t limit) const {
         const std::size_t at = chars++;
         while (span < spans_.size() && spans_[span].end <= at) ++span;
         const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
-        if (c == '\n' || c == '\r') {
+        if (line_break_at(text_, i)) {
             comment = false;
         } else if (c == '#' && !in_scalar) {
             comment = true;
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
+            // Right after a tag, the tag's own end is the error.
+            std::size_t token = i;
+            while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
+            if (text_[token] == '!' && token < i) {
+                MarkedError error;
+                error.context = "while scanning a tag";
+                std::size_t tag_chars = 0;
+                for (std::size_t k = token; k < i; ++k) tag_chars += (static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80;
+                error.context_mark = Mark{at - tag_chars, 0, 0};
+                error.problem = "expected ' ', but found ";
+                error.found = U'\t';
+                error.problem_mark = Mark{at, 0, 0};
+                throw error;
+            }
             MarkedError error;
             error.context = "while scanning for the next token";
             error.problem = "found character '\\t' that cannot start any token";
@@ -183,6 +200,10 @@ void StrictChecks::tabs_before(std::size_t limit) const {
             throw error;
         }
     }
+}
+
+void StrictChecks::add_scanned(const std::vector<LibyamlError::Scalar>& scalars) {
+    if (track_spans_) spans_.insert(spans_.end(), scalars.begin(), scalars.end());
 }
 
 void StrictChecks::scanner_error(const char* context, const yaml_event_t& ev, std::string problem, std::size_t byte) {

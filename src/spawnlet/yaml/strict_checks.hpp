@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error_text.hpp"
 #include "text.hpp"
 
 namespace spawnlet::yaml {
@@ -32,19 +33,22 @@ class StrictChecks {
     bool scalar(const yaml_event_t& ev, const Flow& flow);
     // A collection start; `tagged` when it has a tag.
     void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
-    void document_start(const yaml_event_t& ev);
+    // A document start; `next` is the token after it.
+    void document_start(const yaml_event_t& ev, yaml_token_type_t next);
     void document_end(const yaml_event_t& ev);
     // The stream end: what is left to check.
     void stream_end(const yaml_event_t& ev);
     // A tab PyYAML refuses before character `limit`: PyYAML stops there
     // first, so this error wins over one found at `limit`.
     void tabs_before(std::size_t limit) const;
+    // Scalars libyaml scanned past the last event, for tabs_before.
+    void add_scanned(const std::vector<LibyamlError::Scalar>& scalars);
 
   private:
-    void require_document_after_directives(const yaml_event_t& ev, bool implicit);
+    void require_document_after_directives(const yaml_event_t& ev, bool implicit, yaml_token_type_t next);
     void check_version_directive(const yaml_event_t& ev);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
-    std::size_t skip_properties(std::size_t i, const yaml_event_t& ev, const Flow& flow);
+    std::size_t skip_properties(std::size_t i, const Flow& flow);
     std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
     [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
                                     std::size_t byte);
@@ -61,10 +65,9 @@ class StrictChecks {
     std::size_t directives_from_ = 0;  // byte where the next document's directives may start
     // With tabs in the text: where the scalars' texts lie, for tabs_before.
     bool track_spans_;
-    struct Span {
-        std::size_t first, end;  // character indexes of a scalar's text, [first, end)
-        bool tabs_allowed;       // quoted and block scalars
-    };
+    // Character indexes of a scalar's text, [first, end), and whether it is
+    // a quoted or block scalar.
+    using Span = LibyamlError::Scalar;
     std::vector<Span> spans_;
     // Marks mostly move forward through the text, so one cursor converts
     // between character indexes and byte offsets for the whole stream.

@@ -33,6 +33,9 @@ struct Mark {
 // LS, PS), 0 if none starts there.
 std::size_t line_break_at(std::string_view utf8, std::size_t i);
 
+// The same breaks as code points ("\r\n" being two).
+inline bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
 // A line ends at a line break or at the end of the text.
 inline bool is_line_end(std::string_view utf8, std::size_t i) {
     return i >= utf8.size() || line_break_at(utf8, i) > 0;

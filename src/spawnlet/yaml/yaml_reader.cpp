@@ -125,12 +125,8 @@ std::string hex4(std::uint32_t code_point) {
         throw std::logic_error("UTF-8 check and decoder disagree");
     }
     if (source == Source::File || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    nb::object error = nb::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    nb::python_error pending;  // taken, and cleared
+    nb::handle error = pending.value();
     Py_ssize_t start = 0;
     pyglue::check_status(PyUnicodeDecodeError_GetStart(error.ptr(), &start));
     nb::object encoding = pyglue::check(PyUnicodeDecodeError_GetEncoding(error.ptr()));
