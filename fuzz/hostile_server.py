@@ -219,9 +219,11 @@ def main() -> int:
     fds_before = len(os.listdir("/proc/self/fd"))
     half = args.responses // 2
 
-    def judge(kind: str, number: int, run) -> None:
+    def judge(kind: str, number: int, response, error: BaseException | None) -> None:
+        """Counts what request `number` got: `response`, or the `error` it raised."""
         try:
-            response = run()
+            if error is not None:
+                raise error
             touch(response)
             findings.count_outcome(f"{response.status_code // 100}xx", number)
         except veldra.HTTPError as error:
@@ -229,57 +231,51 @@ def main() -> int:
         except Exception as error:  # noqa: BLE001  (what the fuzzer looks for)
             findings.record(kind, number, answers, error)
 
+    def answer_to(_served: int, target: bytes) -> tuple[bytes, bool]:
+        # The request names its answer ("/answer/N"), so a finding can be replayed
+        # whichever order concurrent requests reach the server in.
+        return answers(int(target.rsplit(b"/", 1)[-1]))
+
     started = time.monotonic()
-    # The blocking session: one request at a time, connections kept when the answer allows.
-    served = [0]
-
-    def sync_answer(n: int) -> bytes:
-        return answers(n)[0]
-
-    with RawServer(answer_for=sync_answer, keep_open=lambda n: answers(n)[1]) as raw:
+    with RawServer(answer_for=answer_to) as raw:
+        # The blocking session: one request at a time, connections kept when the answer allows.
         with veldra.Session(raw.base_url, timeout=1.0) as session:
             for number in range(half):
-                judge("sync", number, lambda: session.get("/x"))
-                served[0] += 1
+                try:
+                    judge("sync", number, session.get(f"/answer/{number}"), None)
+                except Exception as error:  # noqa: BLE001
+                    judge("sync", number, None, error)
                 if number and number % 5000 == 0:
                     print(f"sync: {number} answers, {time.monotonic() - started:.0f} s", flush=True)
-    sync_seconds = time.monotonic() - started
+        sync_seconds = time.monotonic() - started
 
-    # The asynchronous session: many requests at once on one loop.
-    offset = half
+        # The asynchronous session: many requests at once on one loop.
+        async def run_async() -> None:
+            async with veldra.AsyncSession(raw.base_url, timeout=1.0, max_connections=args.concurrency) as session:
+                queue = iter(range(half, args.responses))
 
-    def async_answer(n: int) -> bytes:
-        return answers(offset + n)[0]
+                async def worker() -> None:
+                    for number in queue:
+                        try:
+                            response = await session.get(f"/answer/{number}")
+                        except Exception as error:  # noqa: BLE001
+                            judge("async", number, None, error)
+                        else:
+                            judge("async", number, response, None)
 
-    async def run_async(base_url: str) -> None:
-        async with veldra.AsyncSession(base_url, timeout=1.0, max_connections=args.concurrency) as session:
-            queue = iter(range(args.responses - half))
+                await asyncio.gather(*(worker() for _ in range(args.concurrency)))
+                assert session._active_transfers == 0
 
-            async def worker() -> None:
-                for number in queue:
-                    try:
-                        response = await session.get("/x")
-                        touch(response)
-                        findings.count_outcome(f"{response.status_code // 100}xx", offset + number)
-                    except veldra.HTTPError as error:
-                        findings.count_outcome(type(error).__name__, offset + number)
-                    except Exception as error:  # noqa: BLE001
-                        findings.record("async", offset + number, answers, error)
-                    served[0] += 1
-
-            await asyncio.gather(*(worker() for _ in range(args.concurrency)))
-            assert session._active_transfers == 0
-
-    with RawServer(answer_for=async_answer, keep_open=lambda n: answers(offset + n)[1]) as raw:
-        asyncio.run(run_async(raw.base_url))
+        asyncio.run(run_async())
+        served = raw.served
     total_seconds = time.monotonic() - started
 
     deadline = time.monotonic() + 5
     while len(os.listdir("/proc/self/fd")) > fds_before and time.monotonic() < deadline:
         time.sleep(0.05)
     fds_left = len(os.listdir("/proc/self/fd")) - fds_before
-    print(f"answers: {served[0]} ({half} blocking in {sync_seconds:.0f} s, {served[0] - half} async in "
-          f"{total_seconds - sync_seconds:.0f} s)")
+    print(f"answers served: {served} (requests: {half} blocking in {sync_seconds:.0f} s, "
+          f"{args.responses - half} async in {total_seconds - sync_seconds:.0f} s)")
     print("outcomes:", ", ".join(f"{name} {count}" for name, count in findings.outcomes.most_common()))
     print("first answer of each outcome (--show N):", findings.example)
     print(f"findings: {findings.count}; descriptors left open: {max(fds_left, 0)}")

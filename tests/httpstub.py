@@ -275,18 +275,20 @@ class RawServer:
             ... raw.url("/x") ...
 
     Request n (counted over all connections) gets answers[n], the last answer
-    repeating; `answer_for` (request number -> bytes) may replace the list. The
-    connection stays open after an answer when `keep_open` says so for that
-    request number, and is closed otherwise (so a body without framing ends).
+    repeating. The connection stays open after an answer when `keep_open` says
+    so for that request number, and is closed otherwise (so a body without
+    framing ends). `answer_for(n, target)` may replace both: it returns the
+    answer to request n for the request target (b"/x"), and whether to keep
+    the connection open.
     """
 
-    def __init__(self, answers: list[bytes] | None = None, *, answer_for: Callable[[int], bytes] | None = None,
+    def __init__(self, answers: list[bytes] | None = None, *,
+                 answer_for: Callable[[int, bytes], tuple[bytes, bool]] | None = None,
                  keep_open: Callable[[int], bool] = lambda n: False) -> None:
         if answer_for is None:
             assert answers
-            answer_for = lambda n: answers[min(n, len(answers) - 1)]  # noqa: E731
+            answer_for = lambda n, target: (answers[min(n, len(answers) - 1)], keep_open(n))  # noqa: E731
         self._answer_for = answer_for
-        self._keep_open = keep_open
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._listener = socket.socket()
@@ -326,8 +328,8 @@ class RawServer:
                 self.connections += 1
             threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
-    def _read_request(self, connection: socket.socket, pending: bytes) -> bytes | None:
-        """Reads one request (head and Content-Length body); returns what follows it."""
+    def _read_request(self, connection: socket.socket, pending: bytes) -> tuple[bytes, bytes] | None:
+        """Reads one request (head and Content-Length body); returns its target and what follows it."""
         while b"\r\n\r\n" not in pending:
             piece = self._recv(connection)
             if not piece:
@@ -344,7 +346,8 @@ class RawServer:
             if not piece:
                 return None
             rest += piece
-        return rest[length:]
+        request_line = head.split(b"\r\n", 1)[0].split(b" ")
+        return (request_line[1] if len(request_line) > 1 else b""), rest[length:]
 
     def _recv(self, connection: socket.socket) -> bytes:
         while not self._stopping.is_set():
@@ -360,18 +363,19 @@ class RawServer:
         pending = b""
         with connection:
             while True:
-                rest = self._read_request(connection, pending)
-                if rest is None:
+                request = self._read_request(connection, pending)
+                if request is None:
                     return
-                pending = rest
+                target, pending = request
                 with self._lock:
                     number = self.served
                     self.served += 1
+                answer, keep_open = self._answer_for(number, target)
                 try:
-                    connection.sendall(self._answer_for(number))
+                    connection.sendall(answer)
                 except OSError:
                     return
-                if not self._keep_open(number):
+                if not keep_open:
                     try:
                         connection.shutdown(socket.SHUT_RDWR)
                     except OSError:

@@ -100,6 +100,9 @@ def outcome(kind: str, answer: bytes, **session_args) -> str:
     (b"HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/2 2OO\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),  # libcurl reads status 2
     (b"http/1.1 200 OK\r\n folded\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    # a trailer libcurl cannot store
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nno colon\r\n\r\n",
+     "RemoteProtocolError"),
     # which Content-Length frames the body?
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nok", "200 OK"),
@@ -268,3 +271,22 @@ def test_headers_with_many_distinct_names_take_linear_time():
     small = min(seconds_for(2_500) for _ in range(3))
     large = seconds_for(25_000)
     assert large < 40 * max(small, 1e-4), (small, large)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_only_the_final_header_block_makes_the_headers(kind):
+    # A 1xx answer first, a header line that looks like a status line, and
+    # trailers after the chunked body: none of them replace the headers or the body.
+    answer = (b"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
+              b"HTTP/1.1 200 OK\r\nHTTP/2: odd\r\nTransfer-Encoding: chunked\r\nX-Real: yes\r\n\r\n"
+              b"4\r\nbody\r\n0\r\nHTTP/1.1 500: Trailer\r\nX-Trailer: t\r\n\r\n")
+    with RawServer([answer]) as raw:
+        if kind == "sync":
+            response = veldra.Session(raw.base_url).get("/x")
+        else:
+            async def main():
+                async with veldra.AsyncSession(raw.base_url) as session:
+                    return await session.get("/x")
+            response = asyncio.run(main())
+    assert (response.status_code, response.content) == (200, b"body")
+    assert list(response.headers) == ["http/2", "transfer-encoding", "x-real"]

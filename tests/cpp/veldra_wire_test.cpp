@@ -80,9 +80,11 @@ TEST(HeaderBlock, KeepsTheLastResponseOnly) {
         "X-Long: first\r\n"
         "  continued\r\n"
         "Set-Cookie: a=1\r\n"
+        "HTTP/2: a field, not a status line\r\n"
         "\r\n";
     const Pairs fields = parse_header_block(block);
-    ASSERT_EQ(fields.size(), 3u);
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[3].first, "http/2");
     EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"content-type", "text/plain"}));
     EXPECT_EQ(fields[1].second, "first continued");
     EXPECT_EQ(fields[2].first, "set-cookie");

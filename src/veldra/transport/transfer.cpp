@@ -133,6 +133,7 @@ void Transfer::setup(const SessionConfig& config) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    transfer->body_started_ = true;
     if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
         transfer->refuse_oversized();
         return 0;
@@ -149,13 +150,17 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
     try {
-        // Each status line starts a new response (100 Continue, proxy CONNECT).
-        if (wire::starts_with_lower(line, "http/")) {  // as libcurl, in any case
+        // Each status line starts a new response (100 Continue, proxy CONNECT);
+        // one comes first, or after the blank line that ends a block.
+        const bool block_start = !transfer->status_seen_ || transfer->header_ended_;
+        if (block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/")) {  // any case, as libcurl
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
             transfer->header_ended_ = false;
             transfer->content_length_.reset();
+        } else if (transfer->header_ended_) {
+            return size * count;  // trailers after a chunked body: dropped, not taken for headers
         } else if (line == "\r\n" || line == "\n") {
             transfer->header_ended_ = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -255,13 +260,14 @@ void Transfer::refuse_oversized() {
 }
 
 Outcome Transfer::outcome(CURLcode code) {
+    // Every option is checked when it is set, so during a transfer libcurl 7.88
+    // says "bad argument" only of a header or trailer line it cannot store
+    // (a folded line before any other header, a trailer without a colon).
+    if (code == CURLE_BAD_FUNCTION_ARGUMENT) refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
     if (status_seen_ && !header_ended_) {
         switch (code) {
             case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
                 refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
-                break;
-            case CURLE_BAD_FUNCTION_ARGUMENT:  // libcurl 7.88's word for a folded line before any header
-                refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
                 break;
             case CURLE_OUT_OF_MEMORY:  // libcurl's word for a header line over its 100 KB limit
                 refuse(ErrorKind::RemoteProtocol, "the response has a header line over 100 KB");

@@ -124,6 +124,7 @@ class Transfer {
     std::optional<Refusal> refusal_;
     bool status_seen_ = false;    // a status line arrived
     bool header_ended_ = false;   // the blank line after the last status line's headers
+    bool body_started_ = false;   // body bytes arrived: later header lines are trailers
     std::optional<std::string> content_length_;  // of the last status line's headers
 };
 

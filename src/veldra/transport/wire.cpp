@@ -228,13 +228,19 @@ std::string_view standard_reason(int code) {
 
 Pairs parse_header_block(std::string_view block) {
     Pairs fields;
+    bool block_start = true;  // a status line opens a block; elsewhere "HTTP/x: y" is a field
     while (!block.empty()) {
         const auto eol = block.find('\n');
         std::string_view line = block.substr(0, eol);
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (starts_with_lower(line, "http/")) {
+        if (line.empty()) {
+            block_start = true;
+            continue;
+        }
+        const bool status = block_start && starts_with_lower(line, "http/");
+        block_start = false;
+        if (status) {
             fields.clear();
             continue;
         }
