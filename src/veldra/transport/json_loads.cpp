@@ -73,12 +73,17 @@ bool decode_utf8(const unsigned char* s, size_t size, Unit* out, size_t count) {
 }
 
 // New reference to a str holding `text`, valid UTF-8 (simdjson checked it and
-// refuses surrogates). The largest byte tells the str's storage width exactly:
-// below 0x80 all ASCII, below 0xC4 nothing above U+00FF, below 0xF0 nothing
-// beyond the BMP.
+// refuses surrogates). ASCII is copied as it is; otherwise the largest byte
+// tells the str's storage width exactly: below 0xC4 nothing above U+00FF,
+// below 0xF0 nothing beyond the BMP.
 PyObject* make_str(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
+    if (is_ascii(text.data(), size)) {  // the common case, eight bytes at a time
+        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        if (str && size) std::memcpy(PyUnicode_1BYTE_DATA(str), s, size);
+        return str;
+    }
     unsigned char largest = 0;
     size_t continuation = 0;
     for (size_t i = 0; i < size; ++i) {
@@ -86,11 +91,6 @@ PyObject* make_str(std::string_view text) {
         continuation += (s[i] & 0xC0) == 0x80;
     }
     const size_t count = size - continuation;
-    if (largest < 0x80) {
-        PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-        if (str && size) std::memcpy(PyUnicode_1BYTE_DATA(str), s, size);
-        return str;
-    }
     const Py_UCS4 maxchar = largest < 0xC4 ? 0xFF : largest < 0xF0 ? 0xFFFF : 0x10FFFF;
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(count), maxchar);
     if (!str) return nullptr;
