@@ -536,20 +536,12 @@ void register_async_session(nb::module_& m) {
         cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
               kwonly("max_keepalive_connections", none), kwonly("max_connections", nb::int_(100)),
               kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
-    const pyglue::Callable methods[] = {
-        {"request",
-         {arg("method"), arg("path"), kwonly("params", none), kwonly("json", none), kwonly("files", none),
-          kwonly("data", none)},
-         [](Call& call) { return send(call, call[0], call[1], call[2], call[3], call[4], call[5]); },
-         "Sends one request; returns a coroutine of its Response.", Kind::Method},
-        {"get", {arg("path"), kwonly("params", none)},
-         [](Call& call) { return send(call, nb::str("GET"), call[0], call[1], Py_None, Py_None, Py_None); },
-         "GET path with query parameters; returns a coroutine of its Response.", Kind::Method},
-        {"post", {arg("path"), kwonly("json", none), kwonly("files", none), kwonly("data", none)},
-         [](Call& call) { return send(call, nb::str("POST"), call[0], Py_None, call[1], call[2], call[3]); },
-         "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
-         "returns a coroutine of its Response.",
-         Kind::Method},
+    std::vector<pyglue::Callable> methods = request_methods<send>(
+        "Sends one request; returns a coroutine of its Response.",
+        "GET path with query parameters; returns a coroutine of its Response.",
+        "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+        "returns a coroutine of its Response.");
+    methods.insert(methods.end(), {
         {"aclose", {},
          [](Call& call) {
              native_self<AsyncSession>(call);
@@ -571,7 +563,7 @@ void register_async_session(nb::module_& m) {
         {"__repr__", {},
          [](Call& call) { return session_repr("AsyncSession", native_self<AsyncSession>(call).config()); }, nullptr,
          Kind::Method},
-    };
+    });
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
     cls.def_prop_ro("is_closed", &AsyncSession::is_closed)
         .def_prop_ro("_active_transfers", &AsyncSession::active_transfers,

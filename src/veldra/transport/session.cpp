@@ -147,20 +147,12 @@ void register_session(nb::module_& m) {
     pyglue::def_init<Session, construct>(
         cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
               kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
-    const pyglue::Callable methods[] = {
-        {"request",
-         {arg("method"), arg("path"), kwonly("params", none), kwonly("json", none), kwonly("files", none),
-          kwonly("data", none)},
-         [](Call& call) { return send(call, call[0], call[1], call[2], call[3], call[4], call[5]); },
-         "Sends one request.", Kind::Method},
-        {"get", {arg("path"), kwonly("params", none)},
-         [](Call& call) { return send(call, nb::str("GET"), call[0], call[1], Py_None, Py_None, Py_None); },
-         "GET path with query parameters; returns its Response.", Kind::Method},
-        {"post", {arg("path"), kwonly("json", none), kwonly("files", none), kwonly("data", none)},
-         [](Call& call) { return send(call, nb::str("POST"), call[0], Py_None, call[1], call[2], call[3]); },
-         "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
-         "returns its Response.",
-         Kind::Method},
+    std::vector<pyglue::Callable> methods = request_methods<send>(
+        "Sends one request.",
+        "GET path with query parameters; returns its Response.",
+        "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+        "returns its Response.");
+    methods.insert(methods.end(), {
         {"close", {},
          [](Call& call) -> nb::object {
              native_self<Session>(call).close();
@@ -176,7 +168,7 @@ void register_session(nb::module_& m) {
          nullptr, Kind::Method, "exc_info"},
         {"__repr__", {}, [](Call& call) { return session_repr("Session", native_self<Session>(call).config()); },
          nullptr, Kind::Method},
-    };
+    });
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
     cls.def_prop_ro("is_closed", &Session::is_closed);
 }
