@@ -4,8 +4,6 @@
 
 namespace pyglue {
 
-namespace {
-
 bool is_ascii(const char* data, std::size_t size) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
     std::size_t i = 0;
@@ -18,6 +16,8 @@ bool is_ascii(const char* data, std::size_t size) {
     for (; i < size; ++i) acc |= static_cast<unsigned char>(data[i]);
     return (acc & kHighBits) == 0;
 }
+
+namespace {
 
 std::uint64_t hash(std::string_view key) {
     std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();

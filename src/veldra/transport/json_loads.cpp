@@ -79,7 +79,7 @@ bool decode_utf8(const unsigned char* s, size_t size, Unit* out, size_t count) {
 PyObject* make_str(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
-    if (is_ascii(text.data(), size)) {  // the common case, eight bytes at a time
+    if (pyglue::is_ascii(text.data(), size)) {  // the common case, eight bytes at a time
         PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
         if (str && size) std::memcpy(PyUnicode_1BYTE_DATA(str), s, size);
         return str;

@@ -11,6 +11,9 @@
 
 namespace pyglue {
 
+// Whether `size` bytes at `data` are all ASCII (eight bytes at a time).
+bool is_ascii(const char* data, std::size_t size);
+
 // A small direct-mapped cache: a slot is chosen by a hash of the bytes and
 // confirmed by comparing them. Only used with the GIL held. Strong
 // references, kept for the life of the cache.
