@@ -41,7 +41,11 @@ MARKED_ERRORS = [
     # marks after text read again, in the text as given
     "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
     # tags hold ',', '[' and ']' for PyYAML; a tab ends none
-    "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'",
+    "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'", '""!{ a\n',
+    "---\n!invalid{!!fl!foo oat }tag scalar\n", "[!a{b]",
+    # where PyYAML's scanner stops: a key's line, a directive's line
+    ">\ntimestamp   foo \n {\n  \t bar\n", ">\nfo\tlded\n text~\n", "%YAML \t 1.1\n", "%YAML 1.1\n\t\n--- 1",
+    "!foo bar\n%T x\n---\n!foo baz\n",
     # a directive's line break goes with it: no key on the next line
     "%FOO\na: b", "%FOO\n- a", "%TAG ! !x\n? a", "%FOO\n\n[a]",
 

@@ -4,6 +4,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <new>
 #include <unordered_map>
 
@@ -99,11 +100,8 @@ class Composer {
             checks_.tabs_before(error.problem_mark ? error.problem_mark->index : error.context_mark->index);
             throw;
         } catch (LibyamlError& error) {
-            // A token the scanner stopped in starts at the context mark;
-            // what came before it was scanned.
             checks_.add_scanned(error.queued_scalars);
-            const bool in_token = error.scanner && error.id != LibyamlProblem::SimpleKey;
-            checks_.tabs_before(in_token ? error_position(error.context_mark, error.problem_mark) : error.scanned_to);
+            checks_.tabs_before(scanned_to(error));
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
             throw;
@@ -114,6 +112,25 @@ class Composer {
     }
 
   private:
+    // How far PyYAML's scanner gets before it meets the error libyaml gave:
+    // to the start of the token the scanner stopped in (at the context mark),
+    // or the place of a key that never found its ':'. The parser sees a
+    // token once the scanner is past it, and past the rest of its line when
+    // it may be a key.
+    std::size_t scanned_to(const LibyamlError& error) const {
+        if (error.scanner)
+            return error.id == LibyamlProblem::SimpleKey ? error.problem_mark.index
+                                                         : error_position(error.context_mark, error.problem_mark);
+        switch (error.token) {
+            case YAML_SCALAR_TOKEN: case YAML_ALIAS_TOKEN: case YAML_ANCHOR_TOKEN: case YAML_TAG_TOKEN:
+            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN: break;
+            default: return error.problem_mark.index;
+        }
+        std::size_t byte = byte_offset(text_, error.problem_mark.index), index = error.problem_mark.index;
+        for (; !is_line_end(text_, byte); ++byte) index += (static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80;
+        return index;
+    }
+
     struct Open {
         NodeId id;
         std::size_t first_pending;
@@ -135,15 +152,20 @@ class Composer {
                     checks_.stream_end(ev);
                     return std::move(doc_);
                 case YAML_DOCUMENT_START_EVENT:
-                    checks_.document_start(ev, parser_.next_token());
+                {
+                    // A document starts at its first directive, skipped ones too.
+                    Mark start = to_mark(ev.start_mark);
+                    if (auto directive = checks_.document_start(ev, parser_.next_token()))
+                        start.index = std::min(start.index, *directive);
                     if (doc_.root) {
                         MarkedError error;
                         error.context = "expected a single document in the stream";
                         error.context_mark = doc_.nodes[*doc_.root].start;
                         error.problem = "but found another document";
-                        error.problem_mark = to_mark(ev.start_mark);
+                        error.problem_mark = start;
                         throw error;
                     }
+                }
                     break;
                 case YAML_DOCUMENT_END_EVENT:
                     anchors_.clear();

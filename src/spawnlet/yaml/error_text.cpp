@@ -1,6 +1,5 @@
 #include "error_text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -221,11 +220,8 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     error.problem_mark = to_mark(parser.problem_mark);
     error.parser_indent = parser.indent;
     // The parser stops at the token at the head of the queue, unconsumed.
-    error.scanned_to = error.problem_mark.index;
-    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail) {
+    if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
         error.token = parser.tokens.head->type;
-        error.scanned_to = std::max(error.scanned_to, std::size_t(parser.tokens.head->end_mark.index));
-    }
     error.scanner = parser.error == YAML_SCANNER_ERROR;
     for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
         if (t->type == YAML_SCALAR_TOKEN)
@@ -266,6 +262,55 @@ MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_v
     return out;
 }
 
+std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index) {
+    auto is_alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    auto ends_token = [&](std::size_t k) { return k >= text.size() || text[k] == ' ' || is_line_end(text, k); };
+    auto error = [&](std::string_view context, std::string_view problem, std::size_t at) {
+        MarkedError out;
+        out.context = context;
+        out.context_mark = Mark{tag_index, 0, 0};
+        out.problem = problem;
+        out.problem_mark = Mark{tag_index + (at - tag), 0, 0};  // a tag's characters are ASCII up to `at`
+        out.found = code_point_at(text, at);
+        return out;
+    };
+    if (tag >= text.size() || text[tag] != '!' || text.compare(tag, 2, "!<") == 0) return std::nullopt;
+    std::size_t i = tag + 1;
+    if (ends_token(i) || text[i] == '\t') return std::nullopt;  // "!" alone
+    // A handle ("!name!") when another '!' comes before the end of the token.
+    bool handle = false;
+    for (std::size_t k = i; !ends_token(k); ++k)
+        if (text[k] == '!') {
+            handle = true;
+            break;
+        }
+    if (handle) {
+        if (text[i] != ' ') {
+            while (i < text.size() && (is_alnum(text[i]) || text[i] == '-' || text[i] == '_')) ++i;
+            if (i >= text.size() || text[i] != '!')
+                return error("while scanning a tag", "expected '!', but found ", i);
+        }
+        ++i;
+    }
+    static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]";
+    const std::size_t suffix = i;
+    while (i < text.size()) {
+        if (is_alnum(text[i]) || kUriMarks.find(text[i]) != std::string_view::npos) {
+            ++i;
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) return std::nullopt;
+            i += 3;
+        } else {
+            break;
+        }
+    }
+    if (i == suffix) return error("while parsing a tag", "expected URI, but found ", i);
+    if (!ends_token(i)) return error("while scanning a tag", "expected ' ', but found ", i);
+    return std::nullopt;
+}
+
 MarkedError translate(const LibyamlError& error, std::string_view text) {
     MarkedError out;
     const Translation* t = translation_of(error.context, error.problem);
@@ -276,6 +321,9 @@ MarkedError translate(const LibyamlError& error, std::string_view text) {
         out.problem_mark = error.problem_mark;
         return out;
     }
+    if (t->message.id == P::TagEnd && error.context_mark)
+        if (auto pyyaml = tag_error(text, byte_offset(text, error.context_mark->index), error.context_mark->index))
+            return *pyyaml;
     if (t->message.id == P::DocumentStart) {
         const std::size_t previous = previous_line_start(text, byte_offset(text, error.problem_mark.index));
         return document_start_error(error.token, error.problem_mark, text,

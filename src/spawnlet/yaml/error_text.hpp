@@ -70,9 +70,6 @@ struct LibyamlError {
     int parser_indent = -1;  // block indentation when it stopped
     yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
     bool scanner = false;                     // the scanner stopped, not the parser
-    // Where the text was scanned to: the problem mark, or for the parser the
-    // end of the token it refused (PyYAML scans a possible key to its end).
-    std::size_t scanned_to = 0;
     // Scalars scanned but not yet parsed: character ranges, and whether
     // they are quoted or block scalars.
     struct Scalar {
@@ -92,6 +89,10 @@ MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_v
 // Where the line before the one of byte `byte` starts, if only spaces come
 // before `byte` on its line; npos otherwise.
 std::size_t previous_line_start(std::string_view text, std::size_t byte);
+
+// The error PyYAML's scanner gives for the tag at byte `tag` (character
+// `tag_index`) of `text`, if it refuses it.
+std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index);
 
 // The error PyYAML gives where libyaml gave `error` while reading `text`.
 MarkedError translate(const LibyamlError& error, std::string_view text);

@@ -210,7 +210,7 @@ bool rewrite_flow_collection(std::string& text, std::size_t start, Insertions& i
             node_may_start = true;
             after_properties = false;
         } else if (is_blank(c) || is_line_end(text, i)) {
-            copy(i + 1);
+            copy(i + std::max<std::size_t>(1, line_break_at(text, i)));
         } else if (c == '#' && (i == 0 || blank_or_end_at(i - 1))) {
             std::size_t end = i;
             while (!is_line_end(text, end)) ++end;

@@ -22,9 +22,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 StrictChecks::StrictChecks(std::string_view text, const std::vector<std::size_t>& skipped_directives)
     : text_(text), skipped_directives_(skipped_directives), track_spans_(text.find('\t') != std::string_view::npos) {}
 
-void StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
-    require_document_after_directives(ev, ev.data.document_start.implicit, next);
+std::optional<std::size_t> StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
+    auto first_skipped = require_document_after_directives(ev, ev.data.document_start.implicit, next);
     if (ev.data.document_start.version_directive) check_version_directive(ev);
+    return first_skipped;
 }
 
 void StrictChecks::document_end(const yaml_event_t& ev) { directives_from_ = byte_at(ev.end_mark.index); }
@@ -74,14 +75,16 @@ void StrictChecks::check_flow_plain(const yaml_event_t& ev, const Flow& flow) {
 }
 
 // A directive, even one that is skipped, must be followed by "---".
-void StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit,
-                                                     yaml_token_type_t next) {
-    std::optional<std::size_t> last;
+std::optional<std::size_t> StrictChecks::require_document_after_directives(const yaml_event_t& ev, bool implicit,
+                                                                           yaml_token_type_t next) {
+    std::optional<std::size_t> first, last;
     // A document start's own start mark is at its first directive.
     const std::size_t at = ev.type == YAML_STREAM_END_EVENT ? ev.start_mark.index : ev.end_mark.index;
-    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at)
+    while (next_skipped_ < skipped_directives_.size() && skipped_directives_[next_skipped_] < at) {
         last = skipped_directives_[next_skipped_++];
-    if (!last || !implicit) return;
+        if (!first) first = last;
+    }
+    if (!last || !implicit) return first;
     const std::size_t previous = previous_line_start(text_, byte_at(ev.start_mark.index));
     throw document_start_error(next, to_mark(ev.start_mark), text_,
                                previous != std::string_view::npos && char_at(previous) == *last);
@@ -91,29 +94,28 @@ void StrictChecks::require_document_after_directives(const yaml_event_t& ev, boo
 // or the end of the line; libyaml also takes a comment or a tab there.
 void StrictChecks::check_version_directive(const yaml_event_t& ev) {
     const std::size_t end = byte_at(ev.end_mark.index);
-    for (std::size_t line = directives_from_; line < end;) {
-        if (text_.compare(line, 5, "%YAML") == 0) {
-            const Mark start = mark_at(text_, char_at(line));
-            std::size_t i = line + 5;
-            if (!is_line_end(text_, i) && text_[i] != ' ')
-                scanner_error_at("while scanning a directive", start,
-                                 "expected alphabetic or numeric character, but found ", i);
-            while (i < end && text_[i] == ' ') ++i;
-            auto digits = [&] {
-                if (i >= text_.size() || !is_digit(text_[i]))
-                    scanner_error_at("while scanning a directive", start, "expected a digit, but found ", i);
-                while (i < text_.size() && is_digit(text_[i])) ++i;
-            };
-            digits();
-            if (i >= text_.size() || text_[i] != '.')
-                scanner_error_at("while scanning a directive", start, "expected a digit or '.', but found ", i);
-            ++i;
-            digits();
-            if (!is_line_end(text_, i) && text_[i] != ' ')
-                scanner_error_at("while scanning a directive", start, "expected a digit or ' ', but found ", i);
-        }
-        line = next_line(line, end);
-    }
+    for (std::size_t line = directives_from_; line < end; line = next_line(line, end))
+        if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
+}
+
+void StrictChecks::check_version_line(std::size_t line) {
+    const Mark start{char_at(line), 0, 0};
+    std::size_t i = line + 5;
+    if (!is_line_end(text_, i) && text_[i] != ' ')
+        scanner_error_at("while scanning a directive", start, "expected alphabetic or numeric character, but found ", i);
+    while (i < text_.size() && text_[i] == ' ') ++i;
+    auto digits = [&] {
+        if (i >= text_.size() || !is_digit(text_[i]))
+            scanner_error_at("while scanning a directive", start, "expected a digit, but found ", i);
+        while (i < text_.size() && is_digit(text_[i])) ++i;
+    };
+    digits();
+    if (i >= text_.size() || text_[i] != '.')
+        scanner_error_at("while scanning a directive", start, "expected a digit or '.', but found ", i);
+    ++i;
+    digits();
+    if (!is_line_end(text_, i) && text_[i] != ' ')
+        scanner_error_at("while scanning a directive", start, "expected a digit or ' ', but found ", i);
 }
 
 // Skips a node's anchor and tag (and the blanks and comments after them)
@@ -136,7 +138,7 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         if (tag && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
             throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
         if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
-            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
+            if (auto error = tag_error(text_, start, char_at(start))) throw *error;
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -164,7 +166,7 @@ std::size_t StrictChecks::check_block_header(std::size_t i, const yaml_event_t& 
 // Tabs separate nothing for PyYAML: one outside a quoted or block scalar's
 // text and outside a comment cannot start a token, and one in a plain
 // scalar ends it. A "#" outside every scalar starts a comment.
-void StrictChecks::tabs_before(std::size_t limit) const {
+void StrictChecks::tabs_before(std::size_t limit) {
     if (!track_spans_) return;
     std::size_t span = 0, chars = 0;
     bool comment = false;
@@ -179,20 +181,15 @@ void StrictChecks::tabs_before(std::size_t limit) const {
         } else if (c == '#' && !in_scalar) {
             comment = true;
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
-            // Right after a tag, the tag's own end is the error.
+            // In a tag, the tag's own end is the error.
             std::size_t token = i;
             while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
-            if (text_[token] == '!' && token < i) {
-                MarkedError error;
-                error.context = "while scanning a tag";
-                std::size_t tag_chars = 0;
-                for (std::size_t k = token; k < i; ++k) tag_chars += (static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80;
-                error.context_mark = Mark{at - tag_chars, 0, 0};
-                error.problem = "expected ' ', but found ";
-                error.found = U'\t';
-                error.problem_mark = Mark{at, 0, 0};
-                throw error;
-            }
+            if (text_[token] == '!' && token < i)
+                if (auto error = tag_error(text_, token, char_at(token))) throw *error;
+            // In a "%YAML" line, the directive's.
+            std::size_t line = i;
+            while (line > 0 && !line_break_at(text_, line - 1)) --line;
+            if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
             MarkedError error;
             error.context = "while scanning for the next token";
             error.problem = "found character '\\t' that cannot start any token";

@@ -33,20 +33,23 @@ class StrictChecks {
     bool scalar(const yaml_event_t& ev, const Flow& flow);
     // A collection start; `tagged` when it has a tag.
     void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
-    // A document start; `next` is the token after it.
-    void document_start(const yaml_event_t& ev, yaml_token_type_t next);
+    // A document start; `next` is the token after it. Returns the first
+    // skipped directive before it, if any.
+    std::optional<std::size_t> document_start(const yaml_event_t& ev, yaml_token_type_t next);
     void document_end(const yaml_event_t& ev);
     // The stream end: what is left to check.
     void stream_end(const yaml_event_t& ev);
     // A tab PyYAML refuses before character `limit`: PyYAML stops there
     // first, so this error wins over one found at `limit`.
-    void tabs_before(std::size_t limit) const;
+    void tabs_before(std::size_t limit);
     // Scalars libyaml scanned past the last event, for tabs_before.
     void add_scanned(const std::vector<LibyamlError::Scalar>& scalars);
 
   private:
-    void require_document_after_directives(const yaml_event_t& ev, bool implicit, yaml_token_type_t next);
+    std::optional<std::size_t> require_document_after_directives(const yaml_event_t& ev, bool implicit,
+                                                                 yaml_token_type_t next);
     void check_version_directive(const yaml_event_t& ev);
+    void check_version_line(std::size_t line);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
     std::size_t skip_properties(std::size_t i, const Flow& flow);
     std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
