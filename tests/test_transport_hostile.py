@@ -108,6 +108,7 @@ def outcome(kind: str, answer: bytes, **session_args) -> str:
     (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nok", "200 OK"),
     # oversized header blocks: one long line, or many lines
     (b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 2_000_000 + b"\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 " + b"a" * 200_000 + b"\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\n" + b"X-Many: aaaaaaaaaaaaaaaa\r\n" * 80_000 + b"\r\n", "RemoteProtocolError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),

@@ -259,18 +259,24 @@ void Transfer::refuse_oversized() {
                                 std::to_string(max_body_) + " bytes)");
 }
 
+bool Transfer::request_sent() const {
+    long request_bytes = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
+    return request_bytes > 0;
+}
+
 Outcome Transfer::outcome(CURLcode code) {
     // Every option is checked when it is set, so during a transfer libcurl 7.88
     // says "bad argument" only of a header or trailer line it cannot store
     // (a folded line before any other header, a trailer without a colon).
     if (code == CURLE_BAD_FUNCTION_ARGUMENT) refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
+    // libcurl's word for a status or header line over its 100 KB limit.
+    if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
+        refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
     if (status_seen_ && !header_ended_) {
         switch (code) {
             case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
                 refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
-                break;
-            case CURLE_OUT_OF_MEMORY:  // libcurl's word for a header line over its 100 KB limit
-                refuse(ErrorKind::RemoteProtocol, "the response has a header line over 100 KB");
                 break;
             case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
                 refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
@@ -316,10 +322,8 @@ nb::object Transfer::error(CURLcode code) {
     failure.detail = error_buffer_.data();
     // How far the exchange got decides which timeout it was.
     curl_off_t connect_time = 0;
-    long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    failure.sent = request_bytes > 0;
+    failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;
     failure.queued = queued;

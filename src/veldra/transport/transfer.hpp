@@ -100,6 +100,7 @@ class Transfer {
     void refuse_oversized();
     nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
+    bool request_sent() const;  // the request's head went out
 
     struct Stream {
         Transfer* transfer;
