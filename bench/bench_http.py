@@ -1,11 +1,17 @@
-"""HTTP client benchmark: ops_know.veldra.AsyncSession against httpx, aiohttp and ab.
+"""HTTP client benchmark: ops_know.veldra.AsyncSession against httpx, aiohttp and ab,
+over HTTP and over HTTPS.
 
-One run, against one nginx started here on a free port that answers every POST
-with a fixed JSON body. Each client sends the same JSON POSTs with 64 in flight
+One run, against one nginx started here (bench/nginx_peer.py) that answers
+every POST with a fixed JSON body, over HTTP and over HTTPS with a certificate
+generated for the run. Each client sends the same JSON POSTs with 64 in flight
 and a new connection for each request; requests per second and CPU time per
-request are printed for each, with ratios. `ab` (apache2-utils) with the same
-concurrency is the limit printed beside them. Then the memory check: RSS after
-100,000 requests on one session must stay within 10 MB of RSS after 1,000.
+request (of this process, or of `ab`) are printed for each scheme side by side,
+with the share of HTTPS handshakes that resumed a session as nginx logs it.
+`ab` (apache2-utils) with the same concurrency is the limit printed beside
+them. The clients trust the certificate the way each is told to: ours through
+SSL_CERT_FILE, the Python peers through an ssl context that loads it. Then the
+memory check: RSS after 100,000 HTTPS requests on one session must stay within
+10 MB of RSS after 1,000.
 
     .venv/bin/python bench/bench_http.py [--requests 20000] [--concurrency 64]
 
@@ -18,16 +24,14 @@ import argparse
 import asyncio
 import json
 import os
-import re
-import resource
-import shutil
-import subprocess
+import ssl
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-from nginx_peer import free_port, start_nginx
+from nginx_peer import (NginxPeer, add_tls_arguments, measure, peer_tls, print_ratios, print_table,
+                        tls_settings_note)
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("HOST_TREE") or str(REPO))
@@ -70,12 +74,12 @@ def bench_ours(url: str, total: int, concurrency: int) -> None:
     asyncio.run(main())
 
 
-def bench_httpx(url: str, total: int, concurrency: int) -> None:
+def bench_httpx(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None) -> None:
     import httpx
 
     async def main():
         limits = httpx.Limits(max_keepalive_connections=0, max_connections=concurrency)
-        async with httpx.AsyncClient(base_url=url, timeout=30.0, limits=limits) as client:
+        async with httpx.AsyncClient(base_url=url, timeout=30.0, limits=limits, verify=tls or True) as client:
             async def send():
                 response = await client.post("/api/v1/retrieval", json=BODY)
                 response.raise_for_status()
@@ -86,11 +90,11 @@ def bench_httpx(url: str, total: int, concurrency: int) -> None:
     asyncio.run(main())
 
 
-def bench_aiohttp(url: str, total: int, concurrency: int) -> None:
+def bench_aiohttp(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None) -> None:
     import aiohttp
 
     async def main():
-        connector = aiohttp.TCPConnector(force_close=True, limit=concurrency)
+        connector = aiohttp.TCPConnector(force_close=True, limit=concurrency, ssl=tls or True)
         async with aiohttp.ClientSession(url, connector=connector) as client:
             async def send():
                 async with client.post("/api/v1/retrieval", json=BODY) as response:
@@ -100,28 +104,6 @@ def bench_aiohttp(url: str, total: int, concurrency: int) -> None:
             await fan_out(send, total, concurrency)
 
     asyncio.run(main())
-
-
-def bench_ab(url: str, total: int, concurrency: int, workdir: Path) -> dict | None:
-    ab = shutil.which("ab")
-    if not ab:
-        return None
-    body = workdir / "body.json"
-    body.write_text(json.dumps(BODY))
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    wall0 = time.perf_counter()
-    out = subprocess.run([ab, "-q", "-n", str(total), "-c", str(concurrency), "-p", str(body), "-T",
-                          "application/json", url + "/api/v1/retrieval"], capture_output=True, text=True)
-    wall = time.perf_counter() - wall0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    match = re.search(r"Requests per second:\s+([\d.]+)", out.stdout)
-    failed = re.search(r"Failed requests:\s+(\d+)", out.stdout)
-    if not match:
-        print(out.stdout, out.stderr)
-        return None
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    return {"label": "ab", "wall": total / float(match.group(1)), "cpu": cpu, "failed": failed.group(1),
-            "measured_wall": wall}
 
 
 def rss_mb() -> float:
@@ -151,55 +133,50 @@ def memory_check(url: str, concurrency: int, small: int, large: int) -> tuple[fl
     return asyncio.run(main())
 
 
+def run_scheme(peer: NginxPeer, url: str, n: int, c: int, skip: set[str], workdir: Path) -> dict[str, dict]:
+    """Every client against one URL."""
+    tls = peer_tls(url, peer.cert_file)
+    # httpx is slow (over HTTPS slower still): a share of the requests gives its rate well enough.
+    runs = [("veldra.AsyncSession", n, lambda count: bench_ours(url, count, c)),
+            ("httpx.AsyncClient", max(n // (16 if tls else 4), 1), lambda count: bench_httpx(url, count, c, tls)),
+            ("aiohttp", max(n // (4 if tls else 1), 1), lambda count: bench_aiohttp(url, count, c, tls))]
+    ab = ("/api/v1/retrieval", BODY, max(n // (4 if tls else 1), 1), c)
+    return measure(peer, url, [r for r in runs if r[0].split(".")[0] not in skip], None if "ab" in skip else ab,
+                   workdir)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--concurrency", type=int, default=64)
     parser.add_argument("--memory-requests", type=int, default=100_000)
-    parser.add_argument("--skip", default="", help="comma-separated peers to leave out (httpx,aiohttp,ab)")
+    parser.add_argument("--skip", default="", help="comma-separated peers to leave out (httpx,aiohttp,ab,memory)")
+    add_tls_arguments(parser)
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
-    with tempfile.TemporaryDirectory(prefix="bench-http-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="bench-http-") as tmp, \
+            NginxPeer(Path(tmp), {"/": json.dumps(ANSWER)}) as peer:
         workdir = Path(tmp)
-        port = free_port()
-        nginx = start_nginx(workdir, port, {"/": json.dumps(ANSWER)})
-        url = f"http://127.0.0.1:{port}"
-        try:
-            n, c = args.requests, args.concurrency
-            print(f"{n} JSON POSTs, {c} in flight, a new connection for each, against nginx on {url}")
+        os.environ["SSL_CERT_FILE"] = str(peer.cert_file)  # read by each of our sessions when it is made
+        n, c = args.requests, args.concurrency
+        urls = {"HTTP": peer.http_url} | {f"HTTPS {label}": url for label, url in peer.https_urls.items()}
+        print(f"JSON POSTs, {c} in flight, a new connection for each, against nginx "
+              f"({', '.join(urls.values())}); {n} of ours per scheme, fewer of the slower peers; "
+              f"{tls_settings_note()}")
+        for url in urls.values():
             bench_ours(url, min(n, 500), c)  # warm-up
-            results = [timed("veldra.AsyncSession", lambda: bench_ours(url, n, c))]
-            # httpx is slow: a share of the requests gives its rate well enough.
-            if "httpx" not in skip:
-                share = max(n // 4, 1)
-                r = timed("httpx.AsyncClient", lambda: bench_httpx(url, share, c))
-                r["wall"] *= n / share
-                r["cpu"] *= n / share
-                results.append(r)
-            if "aiohttp" not in skip:
-                results.append(timed("aiohttp", lambda: bench_aiohttp(url, n, c)))
-            ab = bench_ab(url, n, c, workdir) if "ab" not in skip else None
+        table = {scheme: run_scheme(peer, url, n, c, skip, workdir) for scheme, url in urls.items()}
+        print_table(table)
 
-            ours = results[0]
-            print(f"\n{'client':<22}{'req/s':>10}{'CPU ms/req':>12}{'ours is':>12}")
-            for r in results + ([ab] if ab else []):
-                rate = n / r["wall"]
-                ratio = r["wall"] / ours["wall"]
-                print(f"{r['label']:<22}{rate:>10.0f}{1000 * r['cpu'] / n:>12.3f}{ratio:>11.2f}x")
-            if ab:
-                print(f"\nveldra reaches {100 * ab['wall'] / ours['wall']:.0f}% of ab's rate "
-                      f"(ab failed requests: {ab['failed']})")
-            for r in results[1:]:
-                print(f"veldra vs {r['label']}: {r['wall'] / ours['wall']:.1f}x the requests per second")
+        print_ratios(table, "veldra.AsyncSession")
 
-            first, second = memory_check(url, c, 1000, args.memory_requests)
+        if "memory" not in skip:
+            memory_url = peer.https_urls["TLS 1.3"]
+            first, second = memory_check(memory_url, c, 1000, args.memory_requests)
             verdict = "ok" if second - first <= 10 else "OVER"
-            print(f"\nRSS after 1,000 requests: {first:.1f} MB; after {args.memory_requests:,}: {second:.1f} MB "
-                  f"(+{second - first:.1f} MB, limit 10 MB: {verdict})")
-        finally:
-            nginx.terminate()
-            nginx.wait(10)
+            print(f"\nRSS after 1,000 HTTPS requests: {first:.1f} MB; after {args.memory_requests:,}: "
+                  f"{second:.1f} MB (+{second - first:.1f} MB, limit 10 MB: {verdict})")
 
 
 if __name__ == "__main__":

@@ -1,17 +1,21 @@
 """Knowledge-base client benchmark: ops_know.veldra.Veldra against the same
-operations written in Python over httpx and aiohttp.
+operations written in Python over httpx and aiohttp, over HTTP and HTTPS.
 
-One run, against one nginx started here on a free port that answers the
+One run, against one nginx started here (bench/nginx_peer.py) that answers the
 retrieval path with a fixed 10-chunk JSON answer and the dataset listing with
-one dataset. Printed, with ratios:
+one dataset, over HTTP and over HTTPS (TLS 1.2 only, and TLS 1.2 and 1.3).
+Printed, with ratios:
 
 - async_search end to end (request, JSON, 10 Agno Documents) with 64 searches
-  in flight and a new connection for each: searches per second and CPU time
-  per search, Veldra vs httpx.AsyncClient vs aiohttp building the same
-  Documents (targets: at least 10x httpx, 3x aiohttp);
+  in flight and a new connection for each: searches per second, CPU time per
+  search and resumed handshakes (nginx's $ssl_session_reused) per scheme,
+  Veldra vs httpx.AsyncClient vs aiohttp building the same Documents, and `ab`
+  sending the same request (the limit of one C process, no Documents);
+  targets: HTTP at least 20x httpx, 5x aiohttp and 50% of ab; HTTPS at least
+  15x httpx and 8x aiohttp, at most 3x our HTTP CPU per search;
 - construction with 20 dataset names (20 blocking lookups) vs the same
   resolution with httpx.Client (target: at least 2x);
-- RSS after 1,000 searches and after 100,000 on one client (within 10 MB).
+- RSS after 1,000 HTTPS searches and after 100,000 on one client (within 10 MB).
 
     .venv/bin/python bench/bench_veldra.py [--searches 20000] [--memory-searches 100000]
 
@@ -29,7 +33,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from nginx_peer import free_port, start_nginx
+from nginx_peer import (NginxPeer, add_tls_arguments, measure, peer_tls, print_ratios, print_table,
+                        tls_settings_note)
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("HOST_TREE") or str(REPO))
@@ -122,7 +127,7 @@ def timed(run) -> tuple[float, float]:
     return time.perf_counter() - wall0, time.process_time() - cpu0
 
 
-def search_veldra(url: str, total: int) -> tuple[float, float]:
+def search_veldra(url: str, total: int) -> None:
     from ops_know.veldra import Veldra
     client = Veldra(["dataset"], url=url, api_key="bench", timeout=30)
 
@@ -130,31 +135,31 @@ def search_veldra(url: str, total: int) -> tuple[float, float]:
         await fan_out(lambda: client.async_search(QUESTION), total)
         await client.close()
 
-    return timed(lambda: asyncio.run(main()))
+    asyncio.run(main())
 
 
-def search_httpx(url: str, total: int) -> tuple[float, float]:
+def search_httpx(url: str, total: int, tls) -> None:
     import httpx
 
     async def main():
         limits = httpx.Limits(max_keepalive_connections=0)
         async with httpx.AsyncClient(base_url=url, headers={"Authorization": "Bearer bench"}, timeout=30,
-                                     limits=limits) as client:
+                                     limits=limits, verify=tls or True) as client:
             await fan_out(lambda: httpx_search(client, ["kb-1"], QUESTION), total)
 
-    return timed(lambda: asyncio.run(main()))
+    asyncio.run(main())
 
 
-def search_aiohttp(url: str, total: int) -> tuple[float, float]:
+def search_aiohttp(url: str, total: int, tls) -> None:
     import aiohttp
 
     async def main():
-        connector = aiohttp.TCPConnector(force_close=True, limit=CONCURRENCY)
+        connector = aiohttp.TCPConnector(force_close=True, limit=CONCURRENCY, ssl=tls or True)
         async with aiohttp.ClientSession(url, headers={"Authorization": "Bearer bench"}, connector=connector,
                                          timeout=aiohttp.ClientTimeout(total=30)) as session:
             await fan_out(lambda: aiohttp_search(session, ["kb-1"], QUESTION), total)
 
-    return timed(lambda: asyncio.run(main()))
+    asyncio.run(main())
 
 
 def construct_veldra(url: str, rounds: int) -> tuple[float, float]:
@@ -207,42 +212,49 @@ def report(label: str, count: int, wall: float, cpu: float, unit: str) -> float:
     return rate
 
 
+def search_scheme(peer: NginxPeer, url: str, args, workdir: Path) -> dict[str, dict]:
+    tls = peer_tls(url, peer.cert_file)
+    peers = args.peer_searches // (4 if tls else 1)
+    runs = [("Veldra.async_search", args.searches, lambda count: search_veldra(url, count)),
+            ("httpx.AsyncClient", peers, lambda count: search_httpx(url, count, tls)),
+            ("aiohttp", args.searches // (4 if tls else 2), lambda count: search_aiohttp(url, count, tls))]
+    question = {"question": QUESTION, "dataset_ids": ["kb-1"], "top_k": 5}
+    return measure(peer, url, runs, ("/api/v1/retrieval", question, args.searches // (4 if tls else 1), CONCURRENCY),
+                   workdir)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--searches", type=int, default=20_000)
     parser.add_argument("--peer-searches", type=int, default=3_000, help="searches for httpx (slow)")
     parser.add_argument("--constructions", type=int, default=30)
     parser.add_argument("--memory-searches", type=int, default=100_000)
+    add_tls_arguments(parser)
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="bench-veldra-") as tmp:
-        port = free_port()
-        routes = {"= /api/v1/retrieval": json.dumps(RETRIEVAL), "= /api/v1/datasets": json.dumps(LISTING)}
-        nginx = start_nginx(Path(tmp), port, routes)
-        url = f"http://127.0.0.1:{port}"
-        try:
-            search_veldra(url, 500)            # warm up: imports, first connections
-            print(f"async_search, {CONCURRENCY} in flight, a new connection each, 10 Documents per answer:")
-            ours = report("Veldra.async_search", args.searches, *search_veldra(url, args.searches), "searches")
-            httpx_rate = report("httpx.AsyncClient", args.peer_searches, *search_httpx(url, args.peer_searches),
-                                "searches")
-            aiohttp_rate = report("aiohttp", args.searches // 2, *search_aiohttp(url, args.searches // 2),
-                                  "searches")
-            print(f"  ratio vs httpx: {ours / httpx_rate:.1f}x (target 10x); "
-                  f"vs aiohttp: {ours / aiohttp_rate:.1f}x (target 3x)")
+    with tempfile.TemporaryDirectory(prefix="bench-veldra-") as tmp, \
+            NginxPeer(Path(tmp), {"= /api/v1/retrieval": json.dumps(RETRIEVAL),
+                                  "= /api/v1/datasets": json.dumps(LISTING)}) as peer:
+        os.environ["SSL_CERT_FILE"] = str(peer.cert_file)  # read by each of our sessions when it is made
+        urls = {"HTTP": peer.http_url} | {f"HTTPS {label}": url for label, url in peer.https_urls.items()}
+        for url in urls.values():
+            search_veldra(url, 500)  # warm up: imports, first connections
+        print(f"async_search, {CONCURRENCY} in flight, a new connection each, 10 Documents per answer "
+              f"({args.searches} of ours per scheme, fewer of the slower peers; {tls_settings_note()}):")
+        table = {scheme: search_scheme(peer, url, args, Path(tmp)) for scheme, url in urls.items()}
+        print_table(table)
+        print_ratios(table, "Veldra.async_search")
 
-            print(f"\nconstruction with {len(NAMES)} dataset names ({len(NAMES)} blocking lookups):")
-            built = report("Veldra(...)", args.constructions, *construct_veldra(url, args.constructions), "clients")
-            resolved = report("httpx.Client resolution", args.constructions,
-                              *construct_httpx(url, args.constructions), "clients")
-            print(f"  ratio: {built / resolved:.1f}x (target 2x)")
+        url = peer.http_url
+        print(f"\nconstruction with {len(NAMES)} dataset names ({len(NAMES)} blocking lookups):")
+        built = report("Veldra(...)", args.constructions, *construct_veldra(url, args.constructions), "clients")
+        resolved = report("httpx.Client resolution", args.constructions,
+                          *construct_httpx(url, args.constructions), "clients")
+        print(f"  ratio: {built / resolved:.1f}x (target 2x)")
 
-            first, second = memory_check(url, 1_000, args.memory_searches)
-            print(f"\nRSS after 1,000 searches: {first:.1f} MB; after {args.memory_searches:,}: {second:.1f} MB "
-                  f"(growth {second - first:+.1f} MB, limit 10 MB)")
-        finally:
-            nginx.terminate()
-            nginx.wait(timeout=10)
+        first, second = memory_check(peer.https_urls["TLS 1.3"], 1_000, args.memory_searches)
+        print(f"\nRSS after 1,000 HTTPS searches: {first:.1f} MB; after {args.memory_searches:,}: {second:.1f} MB "
+              f"(growth {second - first:+.1f} MB, limit 10 MB)")
 
 
 if __name__ == "__main__":

@@ -1,20 +1,29 @@
 # add_host_module(<target> DEST <dir in host tree> STUB <stub file> SOURCES ...)
 #
 # Builds one native module with nanobind, links the shared interop helpers, puts
-# the module file where the host imports it from, and installs it with its stub.
+# the module file where the host imports it from, and installs it with its stub
+# and the marker that tells type checkers to read the stubs.
+
+# The one nanobind library every module links (through pyglue): static, with
+# the stack protector kept (PROTECT_STACK below selects this variant).
+set(HOST_NANOBIND_LIBRARY nanobind-static-ps)
+nanobind_build_library(${HOST_NANOBIND_LIBRARY})
+
+set(HOST_TYPED_MARKER "${PROJECT_BINARY_DIR}/py.typed")
+file(WRITE "${HOST_TYPED_MARKER}" "")
+
 function(add_host_module target)
   cmake_parse_arguments(ARG "" "DEST;STUB" "SOURCES;LIBRARIES" ${ARGN})
   # NOMINSIZE: optimise for speed (nanobind would build with -Os).
   # NB_DOMAIN: the modules share nanobind state only with one another, never
   # with another nanobind extension the host happens to load.
-  nanobind_add_module(${target} NB_STATIC NOMINSIZE NB_DOMAIN talven ${ARG_SOURCES})
+  nanobind_add_module(${target} NB_STATIC PROTECT_STACK NOMINSIZE NB_DOMAIN talven ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE pyglue ${ARG_LIBRARIES})
   # Every module carries its own copies of the static libraries it links
   # (pyglue, its own parts). Keep all of them out of the dynamic symbol table,
   # so that under a host loading extensions with RTLD_GLOBAL one module's calls
   # never bind to another module's copy.
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
 
   if(ARG_DEST STREQUAL ".")
     set(dest "")
@@ -28,5 +37,10 @@ function(add_host_module target)
   install(TARGETS ${target} LIBRARY DESTINATION "${ARG_DEST}")
   if(ARG_STUB)
     install(FILES "${PROJECT_SOURCE_DIR}/${ARG_STUB}" DESTINATION "${ARG_DEST}")
+  endif()
+  # A type checker reads the stubs of an installed package only when its
+  # directory carries py.typed; the top level (rootwise) is no package.
+  if(dest)
+    install(FILES "${HOST_TYPED_MARKER}" DESTINATION "${ARG_DEST}")
   endif()
 endfunction()

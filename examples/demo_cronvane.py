@@ -67,11 +67,11 @@ def interrupt_after_first_heartbeat() -> None:
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="cronvane-demo-") as temp:
         cv = load_module_copy(Path(temp))
-        if not sys.stdout.isatty():
-            # Piped output gets an 80-column console; give the table room. The
-            # host may replace the module's console like this too.
-            from rich.console import Console
-            cv.console = Console(width=100)
+        # The same 80 columns on a terminal as when piped, so the task table
+        # is drawn whole, never squeezed to a narrower terminal. The host may
+        # replace the module's console like this too.
+        from rich.console import Console
+        cv.console = Console(width=80)
         handler = cv.ScheduleHandler
         service = cv.schedule_manager
         log_file = Path(temp) / "schedule" / "scheduler_auto.log"
@@ -80,7 +80,7 @@ def main() -> None:
         handler.list()
 
         print("\n$ schedule create (a clean name, a name that needs adjusting, an unknown agent)")
-        handler.create("nightly-disk-check", "inspector", "0 2 * * *", "检查所有主机的磁盘使用率")
+        handler.create("disk-check", "inspector", "0 2 * * *", "检查所有主机的磁盘使用率")
         handler.create("  每周巡检 [weekly]  ", "qa_agent", "0 9 * * 1", "汇总本周告警")
         handler.create("whatever", "no_such_agent", "* * * * *", "hi")
 
@@ -97,7 +97,7 @@ def main() -> None:
             PretendRun(task["message"], "\n所有主机磁盘使用率均低于 80%。\n最高：web-02 /var 76%。\n"),
             PretendAgent(task["endpoint"].split("/")[2]), user_id=task["owner"])
 
-        print(f"\n$ schedule watch {first}   (stopped after the first heartbeat, as Ctrl+C would)")
+        print(f"\n$ schedule watch {first}   (Ctrl+C after the first heartbeat)")
         interrupt_after_first_heartbeat()
         handler.query_runs(first)
 

@@ -24,6 +24,9 @@ def main() -> None:
         else:
             built = spec.create_agent()
             print(f"  create_agent() -> {built!r}")
+        for detail in ("steps", "datasets"):
+            if hasattr(built, detail):
+                print(f"    {detail}: {', '.join(getattr(built, detail))}")
         if built is None:
             print("  (nothing built: the host falls back to its default agent)")
 

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import sys
+import textwrap
 from pathlib import Path
 
 EXAMPLES = Path(__file__).resolve().parent
@@ -26,7 +27,8 @@ async def session(client: Veldra) -> None:
 
     created = await client.create_kb("ops-runbooks", "Runbooks of the operations team")
     kb_id = created["data"]["id"]
-    print(f"created dataset ops-runbooks: id {kb_id}; kb_ids now {client.kb_ids}")
+    print(f"created dataset ops-runbooks: id {kb_id}")
+    print(f"  kb_ids now {client.kb_ids}")
 
     uploaded = await client.upload_document(kb_id, str(RUNBOOK))
     print(f"uploaded {RUNBOOK.name}: code {uploaded['code']}")
@@ -39,7 +41,9 @@ async def session(client: Veldra) -> None:
     answers = await knowledge.asearch(question, max_results=2)
     print(f"\nquestion: {question}")
     for document in answers:
-        print(f"  from {document.name}: {document.content}")
+        print(f"  from {document.name}:")
+        print(textwrap.fill(" ".join(document.content.split()), width=78, break_on_hyphens=False,
+                            initial_indent="    ", subsequent_indent="    "))
 
     deleted = await client.delete_documents(kb_id, [doc["id"] for doc in docs])
     print(f"\ndeleted the documents: code {deleted['code']}")
@@ -50,7 +54,8 @@ async def session(client: Veldra) -> None:
 def main() -> None:
     with KnowledgeBaseServer(api_key=API_KEY) as server:
         client = Veldra(["ops-runbooks"], url=server.base_url + "/", api_key=API_KEY, timeout=10)
-        print(f"client: {client!r} (no dataset of that name yet)")
+        print(f"client: {client!r}")
+        print("  (no dataset of that name yet)")
         try:
             asyncio.run(session(client))
         finally:

@@ -502,6 +502,7 @@ CONTROLS = [
     ("\x1b]52;c;aGk=\x1b\\", "\\x1b]52;c;aGk=\\x1b\\"),      # OSC 52 clipboard write, ended by ST
     ("\x9b31m\x9d0;t\x9c[red]", "\\x9b31m\\x9d0;t\\x9c[red]"),  # C1 forms, next to markup
     ("a\rb\x00c\x7fd\x08", "a\\rb\\x00c\\x7fd\\x08"),
+    ("\x1f \x80\x9f\xa0~", "\\x1f \\x80\\x9f\xa0~"),                   # the ranges' ends; NBSP is text
     ("巡检 😀 👨\u200d👩\u200d👧 ok", "巡检 😀 👨\u200d👩\u200d👧 ok"),
 ]
 

@@ -1,57 +1,175 @@
-"""Installing the modules into a host's tree."""
+"""The repaired wheel: what it holds, and the modules working from it in a fresh environment."""
 
 from __future__ import annotations
 
+import json
+import re
+import shutil
 import subprocess
 import sys
+import tomllib
+import zipfile
+from pathlib import Path
 
 import pytest
 
-from support import HOST_STANDINS, REPO_ROOT, SANITIZED, run_python, python_env
+from kbserver import KnowledgeBaseServer
+from support import HOST_STANDINS, REPO_ROOT, SANITIZED
 
-pytestmark = pytest.mark.skipif(SANITIZED, reason="packaging is not what the sanitizer stage checks")
+pytestmark = [
+    pytest.mark.skipif(SANITIZED, reason="packaging is not what the sanitizer stage checks"),
+    pytest.mark.skipif(shutil.which("g++") is None or shutil.which("pkg-config") is None,
+                       reason="no C++ build tools to build the wheel with"),
+]
 
 MODULES = ["rootwise", "core/spawnlet", "ops_know/veldra", "schedule/handlers/cronvane"]
+# Libraries the modules link that a manylinux system need not have.
+BUNDLED = re.compile(r"lib(curl|simdjson|yaml)\b")
 
 
-def built_files(root):
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file() and ".dist-info" not in str(p))
+@pytest.fixture(scope="session")
+def wheel() -> Path:
+    proc = subprocess.run([str(REPO_ROOT / "scripts" / "wheel")], capture_output=True, text=True, timeout=1800)
+    assert proc.returncode == 0, proc.stderr
+    return Path(proc.stdout.strip())
 
 
-def check_imports(host_root):
-    env = python_env()
-    env["PYTHONPATH"] = f"{host_root}:{HOST_STANDINS}"
-    code = ("import rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane\n"
-            "for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane): print(m.__file__)\n"
-            "print(rootwise.PROJECT_ROOT)")
-    lines = run_python(code, env=env, cwd=host_root).stdout.split()
-    assert all(line.startswith(str(host_root)) for line in lines[:4]), lines
-    assert lines[4] == str(host_root.resolve())
+def run(*args, **kwargs) -> subprocess.CompletedProcess:
+    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600, **kwargs)
+    assert proc.returncode == 0, f"{args}\n{proc.stdout}\n{proc.stderr}"
+    return proc
 
 
-def test_pip_target_gives_module_files_and_stubs_only(tmp_path):
-    host = tmp_path / "host"
-    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--no-deps", "--no-build-isolation",
-                    "--target", str(host), str(REPO_ROOT)], check=True, capture_output=True)
-    files = built_files(host)
+def lowest_supported() -> dict[str, str]:
+    """The lower bounds of the runtime dependencies in pyproject.toml."""
+    with open(REPO_ROOT / "pyproject.toml", "rb") as f:
+        dependencies = tomllib.load(f)["project"]["dependencies"]
+    bounds = dict(re.match(r"([\w-]+)\s*>=\s*([\w.]+)", d).groups() for d in dependencies)
+    assert set(bounds) == {"agno", "rich"}, dependencies
+    return bounds
+
+
+def pinned() -> dict[str, str]:
+    lines = (REPO_ROOT / "requirements" / "runtime.txt").read_text().splitlines()
+    return dict(line.split("==") for line in lines if line and not line.startswith("#"))
+
+
+def module_files(root: Path) -> dict[str, Path]:
+    found = {}
     for module in MODULES:
-        assert any(f.startswith(module + ".") and f.endswith(".so") for f in files), (module, files)
-        assert module + ".pyi" in files
-    assert not [f for f in files if f.endswith("__init__.py")]
-    check_imports(host)
+        matches = list(root.glob(module + ".*.so"))
+        assert len(matches) == 1, (module, matches)
+        found[module] = matches[0]
+    return found
 
 
-def test_install_into_keeps_the_hosts_own_package_files(tmp_path):
+def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
+    show = run(REPO_ROOT / ".venv" / "bin" / "auditwheel", "show", wheel).stdout
+    policy = re.search(r'platform tag:\s+"(manylinux_\d+_\d+_x86_64)"', show)
+    assert policy, show
+    assert policy.group(1) in wheel.name
+    names = zipfile.ZipFile(wheel).namelist()
+    for module in MODULES:
+        assert any(re.fullmatch(re.escape(module) + r"\.cpython-311-[\w-]+\.so", n) for n in names), module
+        assert module + ".pyi" in names
+    # Markers beside the stubs of every module inside a package, none at the top.
+    assert sorted(n for n in names if n.endswith("py.typed")) == [
+        "core/py.typed", "ops_know/py.typed", "schedule/handlers/py.typed"]
+    # No package of ours: core/, ops_know/ and schedule/ stay the host's.
+    assert not [n for n in names if n.endswith("__init__.py")]
+    bundled = [n for n in names if n.startswith("talven_native.libs/")]
+    for library in ("libcurl", "libsimdjson", "libyaml"):
+        assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
+    # The libraries' licences travel with them, one per Debian package.
+    licences = {Path(n).name for n in bundled if "/licenses/" in n}
+    assert {"libcurl4.copyright", "libsimdjson14.copyright", "libyaml-0-2.copyright"} <= licences, licences
+
+
+# A stand-in agent to discover (YAML through the bundled libyaml), then the
+# knowledge client's blocking lookup and asynchronous search against the
+# stand-in server (libcurl, simdjson), and the schedule handlers printing.
+SMOKE = r"""
+import asyncio, importlib.metadata, json, pathlib, sys
+import rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane
+from ops_know.veldra import Veldra
+
+agents = pathlib.Path(sys.argv[2])
+(agents / "probe").mkdir()
+(agents / "probe" / "agent.yaml").write_text("agent: {name: probe, mode: workflow}\n")
+specs = core.spawnlet.discover_agents(agents)
+
+client = Veldra(["manuals"], url=sys.argv[1], api_key="k")
+async def search():
+    try:
+        return await client.async_search("disk usage", limit=3)
+    finally:
+        await client.close()
+documents = asyncio.run(search())
+schedule.handlers.cronvane.ScheduleHandler.delete("no-such-task")
+
+print(json.dumps({
+    "files": [m.__file__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)],
+    "agents": [(s.name, s.mode) for s in specs],
+    "kb_ids": client.kb_ids,
+    "documents": [d.name for d in documents],
+    "versions": {name: importlib.metadata.version(name) for name in ("agno", "rich")},
+}))
+"""
+
+
+@pytest.mark.parametrize("versions", ["pinned", "lowest"])
+def test_wheel_in_a_fresh_environment_imports_and_talks_http(wheel, versions, tmp_path):
+    wanted = pinned() if versions == "pinned" else lowest_supported()
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text("".join(f"{name}=={version}\n" for name, version in wanted.items()))
+    venv, target, agents = tmp_path / "venv", tmp_path / "target", tmp_path / "agents"
+    agents.mkdir()
+    run(sys.executable, "-m", "venv", venv)
+    python = venv / "bin" / "python"
+    run(python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--target", target,
+        "-c", constraints, wheel)
+
+    modules = module_files(target)
+    for module, path in modules.items():
+        resolved = re.findall(r"^\s*(\S+) => (.+?) \(0x", run("ldd", path).stdout, re.M)
+        assert not [name for name, where in resolved if where == "not found"], (module, resolved)
+        system = [(name, where) for name, where in resolved
+                  if BUNDLED.match(name) and not Path(where).resolve().is_relative_to(target / "talven_native.libs")]
+        assert not system, (module, system)
+        if module == "ops_know/veldra":
+            assert {m.group(1) for name, _ in resolved if (m := BUNDLED.match(name))} >= {"curl", "simdjson"}
+
+    with KnowledgeBaseServer(api_key="k") as server:
+        server.add_dataset("manuals", id="kb-7", documents={"disk.md": "disk usage runbook"})
+        # -P and a clean path: only the target and the host's stand-ins.
+        proc = run(python, "-P", "-c", SMOKE, server.base_url, agents, cwd=tmp_path,
+                   env={"PYTHONPATH": f"{target}:{HOST_STANDINS}", "PATH": "/usr/bin:/bin"})
+        retrievals = server.requests_to("/api/v1/retrieval", "POST")
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert report["files"] == [str(modules[m]) for m in MODULES]
+    assert report["agents"] == [["probe", "workflow"]]
+    assert report["kb_ids"] == ["kb-7"]
+    assert report["documents"] == ["disk.md"]
+    assert [r.json()["dataset_ids"] for r in retrievals] == [["kb-7"]]
+    assert report["versions"] == wanted
+
+
+def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
     host = tmp_path / "host"
-    own = {"core/__init__.py": "# host package\n", "schedule/__init__.py": "",
+    own = {"core/__init__.py": "# host package\n", "core/py.typed": "partial\n", "schedule/__init__.py": "",
            "schedule/schedule.py": "schedule_manager = None\n", "ops_know/other.py": "X = 1\n"}
     for name, text in own.items():
         (host / name).parent.mkdir(parents=True, exist_ok=True)
         (host / name).write_text(text)
-    subprocess.run([str(REPO_ROOT / "scripts" / "install-into"), str(host), sys.executable],
-                   check=True, capture_output=True)
+    stale = host / "talven_native.libs" / "libcurl-00000000.so.4"
+    stale.parent.mkdir()
+    stale.write_bytes(b"from an earlier install")
+    run(REPO_ROOT / "scripts" / "install-into", "--wheel", wheel, host, sys.executable)
+
     for name, text in own.items():
         assert (host / name).read_text() == text
-    files = built_files(host)
-    for module in MODULES:
-        assert any(f.startswith(module + ".") and f.endswith(".so") for f in files), (module, files)
+    assert not stale.exists()
+    for module, path in module_files(host).items():
+        assert (host / (module + ".pyi")).is_file()
+        assert "not found" not in run("ldd", path).stdout, module
+    assert (host / "ops_know" / "py.typed").is_file()

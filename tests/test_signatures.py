@@ -180,7 +180,7 @@ def test_writes_take_the_framework_form_and_the_documents_first_form():
 def test_native_classes_construct_like_python_classes():
     from ops_know.veldra import AsyncSession, Session
 
-    assert str(inspect.signature(Session)) == "(base_url='', *, headers=None, timeout=5.0)"
+    assert str(inspect.signature(Session)) == "(base_url='', *, headers=None, timeout=5.0, max_response_size=268435456)"
     session = Session("http://kb.example")
     with pytest.raises(TypeError, match="^base_url must be str, not int$"):
         session.__init__(1)  # a failed re-initialisation leaves the object unusable, not half-made

@@ -4,13 +4,16 @@ and afterwards no descriptor and no transfer handle is left behind."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import random
 import socket
+import textwrap
+import weakref
 
 import pytest
 
 from httpstub import Reply
-from support import SANITIZED
+from support import SANITIZED, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
@@ -54,6 +57,25 @@ def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
     elapsed, error = run(main())
     assert 0.25 <= elapsed < 2.0
     assert isinstance(error, veldra.ReadTimeout) and isinstance(error, veldra.TransportError)
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_a_silent_server_on_a_reused_connection_is_a_read_timeout(server, kind):
+    server.route("GET", "/ok", Reply(body=b"x"))
+    server.route("GET", "/silent", Reply(never_answer=True))
+    if kind == "sync":
+        with veldra.Session(server.base_url, timeout=0.3) as session:
+            session.get("/ok")
+            with pytest.raises(veldra.TimeoutException) as caught:
+                session.get("/silent")
+    else:
+        async def main():
+            async with veldra.AsyncSession(server.base_url, timeout=0.3) as session:
+                await session.get("/ok")
+                return await session.get("/silent")
+        with pytest.raises(veldra.TimeoutException) as caught:
+            run(main())
+    assert server.connections == 1 and type(caught.value) is veldra.ReadTimeout
 
 
 def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
@@ -223,3 +245,91 @@ def test_a_loop_closed_with_a_request_pending_leaves_nothing_behind(server, no_f
 
     assert run(again()) == 404
     run(session.aclose())
+
+
+# --- process and interpreter life ------------------------------------------------------------
+
+def test_a_forked_child_leaves_the_parents_transfers_alone(server):
+    # The child closes its copy of the session (as an atexit hook or a finalizer
+    # would): the parent's transfers in flight, whose sockets and epoll set the
+    # child shares, must all still complete.
+    server.route("GET", "/slow", Reply(body=b"done", delay=0.5))
+    code = textwrap.dedent(f"""
+        import asyncio, os
+        from ops_know import veldra
+
+        async def main():
+            session = veldra.AsyncSession({server.base_url!r}, timeout=10)
+            tasks = [asyncio.create_task(session.get("/slow")) for _ in range(50)]
+            await asyncio.sleep(0.2)  # every request sent, none answered
+            pid = os.fork()
+            if pid == 0:
+                closing = session.aclose()
+                try:
+                    closing.send(None)
+                except StopIteration:
+                    pass
+                os._exit(0)
+            os.waitpid(pid, 0)
+            results = await asyncio.gather(*tasks, return_exceptions=True)
+            print(sum(getattr(r, "content", None) == b"done" for r in results))
+            await session.aclose()
+
+        asyncio.run(main())
+    """)
+    assert run_python(code, timeout=60).stdout.split()[-1] == "50"
+
+
+class Wrapper:
+    """A Python client that keeps its session: awaiting through it puts the
+    session itself into the cycle of the pending task."""
+
+    def __init__(self, session):
+        self.session = session
+
+    async def get(self, path):
+        return await self.session.get(path)
+
+
+@pytest.mark.parametrize("wrapped", [False, True])
+def test_a_request_pending_when_its_loop_closes_is_collected(server, no_fd_leak, wrapped):
+    server.route("GET", "/slow", Reply(body=b"late", delay=5.0))
+    loop = asyncio.new_event_loop()
+    session = veldra.AsyncSession(server.base_url, timeout=30)
+    client = Wrapper(session) if wrapped else session
+    task = loop.create_task(client.get("/slow"))
+    loop.run_until_complete(asyncio.sleep(0.2))
+    assert session._active_transfers == 1
+    loop.close()  # the task stays pending for ever
+    task_ref = weakref.ref(task)
+    del task, session, client, loop
+    gc.collect()
+    assert task_ref() is None
+
+
+def test_a_loop_that_cannot_make_a_future_fails_only_that_request(server, no_fd_leak):
+    server.route("GET", "/x", Reply(body=b"fine"))
+
+    class Loop(asyncio.SelectorEventLoop):
+        fail = False
+
+        def create_future(self):
+            if self.fail:
+                raise MemoryError("no future today")
+            return super().create_future()
+
+    loop = Loop()
+    try:
+        async def main():
+            async with veldra.AsyncSession(server.base_url) as session:
+                assert (await session.get("/x")).content == b"fine"  # the driver is made
+                loop.fail = True
+                with pytest.raises(MemoryError):
+                    await session.get("/x")
+                loop.fail = False
+                assert session._active_transfers == 0
+                assert (await session.get("/x")).content == b"fine"
+
+        loop.run_until_complete(main())
+    finally:
+        loop.close()

@@ -4,13 +4,21 @@ Cases that used to kill the interpreter run in a child process."""
 
 from __future__ import annotations
 
+import asyncio
+import gzip
+import io
 import json
+import shutil
+import subprocess
 import textwrap
+import time
 
 import pytest
 
-from httpstub import RawServer
-from support import run_python
+from httpstub import RawServer, Reply
+from support import SANITIZED, python_env, run_python
+from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
+from ops_know import veldra
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
@@ -62,3 +70,201 @@ def test_folded_header_lines_after_a_used_connection_are_protocol_errors(kind, f
     with RawServer([OK, folded, folded, OK], keep_open=lambda n: n % 2 == 0) as raw:
         outcomes = outcomes_in_child(kind, raw.base_url, 4)
     assert outcomes == ["200 OK", "RemoteProtocolError", "RemoteProtocolError", "200 OK"]
+
+
+def outcome(kind: str, answer: bytes, **session_args) -> str:
+    """What one GET gets from a server that answers `answer` and closes."""
+    with RawServer([answer]) as raw:
+        try:
+            if kind == "sync":
+                with veldra.Session(raw.base_url, timeout=10, **session_args) as session:
+                    response = session.get("/x")
+            else:
+                async def main():
+                    async with veldra.AsyncSession(raw.base_url, timeout=10, **session_args) as session:
+                        return await session.get("/x")
+                response = asyncio.run(main())
+        except veldra.HTTPError as error:
+            return type(error).__name__
+    return f"{response.status_code} {response.reason_phrase}"
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("answer, expected", [
+    # cut inside the header block: no blank line ends it
+    (b"HTTP/1.1 200 OK\r\nContent-Type: appl", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", "RemoteProtocolError"),
+    # garbled status lines are the server's fault, not a URL scheme's
+    (b"HTTQ/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 000 Zero\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/2 2OO\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),  # libcurl reads status 2
+    (b"http/1.1 200 OK\r\n folded\r\nContent-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    # which Content-Length frames the body?
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nokk", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nok", "200 OK"),
+    # oversized header blocks: one long line, or many lines
+    (b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 2_000_000 + b"\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\n" + b"X-Many: aaaaaaaaaaaaaaaa\r\n" * 80_000 + b"\r\n", "RemoteProtocolError"),
+    # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
+    (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
+])
+def test_malformed_answers_are_remote_protocol_errors(kind, answer, expected):
+    assert outcome(kind, answer) == expected
+
+
+def test_latin1_reason_phrases_and_header_names_are_text():
+    answer = b"HTTP/1.1 503 Indisponibilit\xe9\r\nX-\xe9t\xe9: \xff\r\nContent-Length: 0\r\n\r\n"
+    with RawServer([answer]) as raw:
+        response = veldra.Session(raw.base_url).get("/x")
+    assert repr(response) == "<Response [503 Indisponibilité]>"
+    assert response.headers.items()[0] == ("x-été", "ÿ")
+    assert response.headers["X-ÉTÉ".lower()] == "ÿ" and "x-\ud800" not in response.headers
+    with pytest.raises(veldra.HTTPStatusError, match="'503 Indisponibilité' for url"):
+        response.raise_for_status()
+
+
+def test_waiting_too_long_for_a_connection_slot_is_a_pool_timeout(server):
+    server.route("GET", "/slow", Reply(body=b"late", delay=3.0))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=0.5, max_connections=1) as session:
+            return await asyncio.gather(session.get("/slow"), session.get("/slow"), return_exceptions=True)
+
+    holder, waiter = asyncio.run(main())
+    assert type(holder) is veldra.ReadTimeout
+    assert type(waiter) is veldra.PoolTimeout and isinstance(waiter, veldra.TimeoutException)
+    assert "connection slot" in str(waiter)
+
+
+class ChangingFile(io.RawIOBase):
+    """A file that says it holds `declared` bytes and then reads `actual` bytes."""
+
+    def __init__(self, declared: int, actual: int) -> None:
+        self._declared, self._data, self._at = declared, b"x" * actual, 0
+
+    def readable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return 0 if self._at == 0 else self._at
+
+    def seek(self, offset: int, whence: int = 0) -> int:
+        return self._declared if whence == 2 else offset
+
+    def read(self, size: int = -1) -> bytes:
+        piece = self._data[self._at : self._at + (size if size >= 0 else len(self._data))]
+        self._at += len(piece)
+        return piece
+
+
+@pytest.mark.parametrize("declared, actual", [(1_000_000, 300_000), (300_000, 1_000_000)])
+def test_an_upload_whose_file_changes_size_fails_at_once(server, no_fd_leak, declared, actual):
+    server.route("POST", "/up", lambda request: Reply(body=str(len(request.body)).encode()))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, timeout=30) as session:
+            started = time.monotonic()
+            with pytest.raises(veldra.TransportError) as caught:
+                await session.post("/up", files={"file": ("f.bin", ChangingFile(declared, actual))})
+            return caught.value, time.monotonic() - started
+
+    error, elapsed = asyncio.run(main())
+    assert type(error) is veldra.LocalProtocolError
+    assert ("shrank" if actual < declared else "grew") in str(error) and f"{declared} bytes declared" in str(error)
+    assert elapsed < 5
+
+
+def test_urls_are_encoded_the_same_under_a_latin1_locale(tmp_path, server):
+    # <cctype> under a Latin-1 LC_CTYPE takes the bytes of UTF-8 "é" for letters.
+    if not shutil.which("localedef"):
+        pytest.skip("no localedef to build a Latin-1 locale")
+    built = subprocess.run(["localedef", "-i", "fr_FR", "-f", "ISO-8859-1", str(tmp_path / "fr_FR.ISO-8859-1")],
+                           capture_output=True)
+    if not (tmp_path / "fr_FR.ISO-8859-1").exists():
+        pytest.skip(f"cannot build a Latin-1 locale: {built.stderr[-200:]!r}")
+    server.route("GET", "/q", lambda request: Reply(body=request.target.encode()))
+    code = textwrap.dedent(f"""
+        import locale
+        from ops_know import veldra
+        assert locale.setlocale(locale.LC_CTYPE).endswith("ISO-8859-1"), locale.setlocale(locale.LC_CTYPE)
+        with veldra.Session({server.base_url!r}) as session:
+            # escapes: the child decodes its command line as Latin-1
+            print(session.get("/q", params={{"\\u00e9": "\\u00e9t\\u00e9"}}).text)
+    """)
+    env = python_env({"LOCPATH": str(tmp_path), "LC_ALL": "fr_FR.ISO-8859-1"})
+    assert run_python(code, env=env).stdout.strip() == "/q?%C3%A9=%C3%A9t%C3%A9"
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_response_bodies_are_bounded_by_max_response_size(kind, server, no_fd_leak):
+    limit = 1 << 20
+    # endless, as far as the client can tell
+    server.route("GET", "/endless", Reply(body=b"x" * (8 << 20), chunked=True, chunk_size=1 << 16))
+    server.route("GET", "/bomb", Reply(body=gzip.compress(b"\0" * (64 << 20)),
+                                       headers=[("Content-Encoding", "gzip")]))
+    server.route("GET", "/fits", Reply(body=b"y" * limit))
+    results = {}
+    for path in ("/endless", "/bomb", "/fits"):
+        try:
+            if kind == "sync":
+                with veldra.Session(server.base_url, max_response_size=limit) as session:
+                    results[path] = len(session.get(path).content)
+            else:
+                async def main():
+                    async with veldra.AsyncSession(server.base_url, max_response_size=limit) as session:
+                        return len((await session.get(path)).content)
+                results[path] = asyncio.run(main())
+        except veldra.TransportError as error:
+            results[path] = error
+    assert type(results["/endless"]) is veldra.ReadError and "max_response_size" in str(results["/endless"])
+    assert type(results["/bomb"]) is veldra.ReadError  # the decoded size counts
+    assert results["/fits"] == limit
+
+
+def test_a_claimed_length_past_the_default_limit_fails_before_the_body():
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n" + b"x" * 1000
+    assert outcome("sync", answer) == "ReadError"
+    with pytest.raises(ValueError):
+        veldra.Session(max_response_size=0)
+    assert veldra.Session(max_response_size=None) and veldra.AsyncSession(max_response_size=10**30)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs more address space than the limit")
+def test_lying_content_lengths_reserve_no_memory(server):
+    # 200 HEAD answers that claim 60 MB each (and rightly send nothing), under a
+    # 2 GB address-space limit: nothing may be set aside for the claimed bodies.
+    server.route("HEAD", "/claim", Reply(content_length=60_000_000))
+    code = textwrap.dedent(f"""
+        import asyncio, resource
+        from ops_know import veldra
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (2 << 30), resource.RLIM_INFINITY))
+
+        async def main():
+            async with veldra.AsyncSession({server.base_url!r}, timeout=60, max_connections=200) as session:
+                return await asyncio.gather(*(session.request("HEAD", "/claim") for _ in range(200)),
+                                            return_exceptions=True)
+
+        results = asyncio.run(main())
+        print(sum(getattr(r, "status_code", None) == 200 for r in results))
+    """)
+    assert run_python(code).stdout.split()[-1] == "200"
+
+
+def test_headers_with_many_distinct_names_take_linear_time():
+    # Grouping 25,000 distinct names pairwise took seconds with the GIL held;
+    # ten times the names must cost about ten times as much, not a hundred.
+    def seconds_for(count: int) -> float:
+        head = b"".join(b"x%d:\r\n" % i for i in range(count))  # within libcurl's 300 KB
+        with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:
+            response = veldra.Session(raw.base_url).get("/x")
+        started = time.perf_counter()
+        headers = response.headers
+        assert len(headers.items()) == count + 1 and f"X{count - 1}" in headers
+        return time.perf_counter() - started
+
+    small = min(seconds_for(2_500) for _ in range(3))
+    large = seconds_for(25_000)
+    assert large < 40 * max(small, 1e-4), (small, large)

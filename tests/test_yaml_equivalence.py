@@ -113,7 +113,12 @@ CASES = {
               "- &p {a: 1}\n- {a: 9, <<: *p}", "- &p {a: 1}\n- {<<: *p, a: 9}", "x: {<<: {a: 1, b: 2}, b: 3}",
               "- &a {k: [1]}\n- &b {<<: *a}\n- {<<: *b}", "- &p {x: &v [1]}\n- {<<: *p, y: *v}",
               "{=: 5}", "- &p {=: 1}\n- {<<: *p}", "!!int {=: 5}", "!!str {=: x, y: z}", "a: {<<: {}}",
-              "&n {<<: *n}", "- &p {a: 1}\n- !!set {<<: *p, b: 2}"],
+              "&n {<<: *n}", "- &p {a: 1}\n- !!set {<<: *p, b: 2}",
+              # one merge per key text, the last; then the merge list from its end, each key node once
+              "{<<: {a: nope}, <<: {b: yep}}", "{<<: 5, <<: {a: 1}}", "{<<: {a: 1}, !!merge x: {b: 2}, <<: {c: 3}}",
+              "a: &a {k: 1}\nb: &b {k: 2}\nc: {<<: [*a, *b, *a]}", "- &a {k: 1}\n- {<<: [*a, {k: 2}, *a]}",
+              "t: {<<: [5, {a: 1}, [1]]}", "t: {<<: [{<<: 5}, {<<: [1]}]}", "? !!merge [a]\n: {x: 1}",
+              "- &a {k: 1, =: v}\n- &b {<<: *a, j: 2}\n- {<<: [*b, *a], =: w}"],
     "collections": ["x: !!binary aGVsbG8=", "x: !!binary |\n  aGVs\n  bG8=\n", "!!binary ''", "!!set {a, b, ? c}",
                     "!!set {}", "!!omap [{a: 1}, {b: 2}, {a: 3}]", "!!pairs [{a: 1}, {a: 2}]", "!!omap []",
                     "!!omap [{[1]: 2}]", "!!seq [1, 2]", "!!map {a: 1}", "!<tag:yaml.org,2002:int> 5",
@@ -274,3 +279,32 @@ def test_dumped_structures_load_like_safe_load():
             text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, allow_unicode=rnd.random() < 0.5,
                              width=rnd.choice([20, 80, 1000]))
             assert_same(native_load(text), yaml.safe_load(text))
+
+
+def error_parts(error):
+    """What of an error is compared: the problem, and where it and its context are."""
+    def where(mark):
+        return None if mark is None else (mark.index, mark.line, mark.column)
+    return (getattr(error, "problem", None), where(getattr(error, "problem_mark", None)),
+            where(getattr(error, "context_mark", None)))
+
+
+@pytest.mark.skipif(not SUITE.is_dir(), reason="YAML test suite not present")
+def test_suite_errors_read_like_pyyaml(capsys):
+    # Of the suite's documents both refuse, the share whose problem, problem
+    # mark and context mark are PyYAML's; printed with the run's output.
+    both, differing = 0, []
+    for case in suite_cases():
+        text = (SUITE / case / "in.yaml").read_bytes().decode("utf-8")
+        ok_theirs, theirs = outcome(yaml.safe_load, text)
+        ok_ours, ours = outcome(native_load, text)
+        if ok_theirs or ok_ours:
+            continue
+        both += 1
+        if error_parts(ours) != error_parts(theirs):
+            differing.append(f"{case}: {error_parts(ours)} vs {error_parts(theirs)}")
+    share = (both - len(differing)) / both
+    with capsys.disabled():
+        print(f"\nYAML test suite: {both - len(differing)} of {both} errors ({share:.1%}) give PyYAML's problem "
+              f"and marks")
+    assert share >= 0.95, "\n".join(differing)

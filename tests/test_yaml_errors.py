@@ -25,9 +25,22 @@ def raised(load, text):
     return info.value
 
 
-# Composer and constructor errors: the same text as PyYAML's, marks and
-# source snippets included.
+# Scanner, parser, composer and constructor errors: the same text as
+# PyYAML's, marks and source snippets included.
 MARKED_ERRORS = [
+    # libyaml's scanner and parser messages, in PyYAML's words
+    "%FOO\tbar\n--- 1\n", "%YAML 2.0\n--- 1\n", "[1]\n]", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !a! x\n%TAG !a! y\n--- 1",
+    "!x!a b", "- !a\n- ]", "[a, :]", "- a\n- b\n? c", "a: 1\n- b", "- &a\n- *a b", "[1", "{a: 1", "a: [1", "a: @",
+    "a:\n  b\n\tc", "k: |\n\tx\n", "? a\nb\n: c", "a: - b", "a: ? b", "a: b: c", "%!x\n--- 1", "%FO!O\n--- 1",
+    "%YAML 1.1 x\n--- 1", "%YAML x\n--- 1", "%YAML 1x\n--- 1", "%YAML 1.1x\n--- 1", "%YAML\t1.1\n--- 1",
+    "%TAG !a!x\n--- 1", "%TAG !a! x{\n--- 1", "%TAG x y\n--- 1", "%TAG !a! \n--- 1", "%TAG !a! a%zz\n--- 1",
+    "!a%zz b", "&@ a", "*@", "!<x y", "!a{ b", "&\U0001F601 a", "|0\n x", "| x\n", "|1x\n", "|#\n x", "'a\n--- b'",
+    "'a", '"\\."', '"\\xZZ"', '"\\u12"', '"\\U0000123"', "\ufeff[1", "a: 'x\n\u2028--- y'",
+    # where PyYAML stops first: a tab before a later error, a '?' on the next line
+    "[\n\t1]\n]", "[\n\t1, *x]", "{a: b\n? c}", "[a: b\n? c]", "[a?b]",
+    # marks after text read again, in the text as given
+    "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
+
     "a: *b",
     "a: &x 1\nb: &x 2",
     "--- 1\n--- 2",
@@ -170,13 +183,14 @@ def test_error_class_without_pyyaml_is_a_value_error():
 
 
 @pytest.mark.parametrize("data", [b"a: \xff", b"\xc3\x28", b"ok: 1\nbad: \xed\xa0\x80", b"x: \xf4\x90\x80\x80",
-                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff"])
-def test_invalid_utf8_raises_unicode_decode_error(data):
-    with pytest.raises(UnicodeDecodeError) as info:
-        native_load(data)
-    with pytest.raises(UnicodeDecodeError) as expected:
-        data.decode("utf-8")
-    assert str(info.value) == str(expected.value)
+                                  b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff"])
+def test_invalid_utf8_raises_the_reader_error(data):
+    ours = raised(native_load, data)
+    theirs = raised(yaml.safe_load, data)
+    assert type(ours) is YAMLError
+    assert str(ours) == str(theirs)
+    parts = ("name", "position", "character", "encoding", "reason")
+    assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
 
 
 @pytest.mark.parametrize("text", ["a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'",
@@ -224,14 +238,18 @@ def test_long_merge_chains_are_an_error_not_a_crash():
     assert "merge keys nested deeper than" in str(error)
 
 
-def test_exponential_merges_are_an_error_not_a_crash():
-    # Every level merges the previous one twice: 2**40 pairs from 40 lines.
-    lines = ["- &m0 {a: 1}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}]}}" for i in range(1, 41)]
-    error = raised(native_load, "\n".join(lines))
-    assert type(error) is YAMLError
-    assert "expand to more than" in str(error)
-    short = "\n".join(lines[:8])
-    assert native_load(short) == yaml.safe_load(short)
+def test_repeated_merges_cost_what_the_result_holds():
+    # Every level merges the previous one twice: 2**40 paths to the first
+    # mapping's keys, but each key is merged once per mapping.
+    import time
+
+    lines = ["- &m0 {a: 1, b: 2}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, 41)]
+    text = "\n".join(lines)
+    start = time.perf_counter()
+    ours = native_load(text)
+    assert time.perf_counter() - start < 1
+    assert ours == yaml.safe_load(text)
+    assert len(ours[-1]) == 42
 
 
 def test_unknown_tags_construct_nothing(tmp_path):
@@ -305,15 +323,17 @@ def test_fuzz_corpus_loads_or_raises_cleanly():
     assert "loaded" in proc.stdout
 
 
-def test_rereading_is_bounded():
-    # Text that libyaml reads differently from PyYAML is rewritten and read
-    # again, at most 64 times; more places are an error, and a quick one.
+def test_flow_collections_are_read_again_once():
+    # ':' and '?' that libyaml reads differently are restated for a whole
+    # flow collection at once: any number of them in one collection loads.
+    many = "[" + ", ".join(["?", "?x", "? : v", "{a:,b}", "[?:x]"] * 200) + "]"
+    assert native_load(many) == yaml.safe_load(many)
+    # Each re-reading parses the whole text again: more than 64 collections to
+    # restate are an error, and a quick one, not the square of the size.
     import time
 
-    many = "[" + ", ".join("?" for _ in range(200)) + "]"
+    separate = "- [?]\n" * 2000
     start = time.perf_counter()
-    error = raised(native_load, many)
+    error = raised(native_load, separate)
     assert type(error) is YAMLError and "need re-reading" in str(error)
     assert time.perf_counter() - start < 5
-    few = "[" + ", ".join("?" for _ in range(20)) + "]"
-    assert native_load(few) == yaml.safe_load(few)

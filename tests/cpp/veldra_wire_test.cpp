@@ -63,6 +63,9 @@ TEST(StatusLine, ParsesCodeAndReason) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->code, 200);
     EXPECT_EQ(bare->reason, "");
+    auto latin1 = parse_status_line("HTTP/1.1 500 Erreur \xe9\xff\r\n");
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->reason, "Erreur \xc3\xa9\xc3\xbf");  // "Erreur éÿ" in UTF-8
     EXPECT_FALSE(parse_status_line("HTTP/1.1 20"));
     EXPECT_FALSE(parse_status_line("garbage"));
     EXPECT_EQ(standard_reason(503), "Service Unavailable");

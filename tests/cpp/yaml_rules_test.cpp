@@ -5,7 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include <yaml.h>
+
 #include "document.hpp"
+#include "error_text.hpp"
 #include "scalar_rules.hpp"
 
 using namespace spawnlet::yaml;
@@ -158,7 +161,8 @@ TEST(YamlCompose, Errors) {
     EXPECT_EQ(tab.problem, "found character '\\t' that cannot start any token");
     EXPECT_EQ(tab.problem_mark->line, 1u);
     EXPECT_EQ(tab.problem_mark->column, 4u);
-    EXPECT_FALSE(compose_error("a: [1, 2").snippet);  // libyaml's own errors carry no source line
+    // libyaml's errors in PyYAML's words, with the token the parser refused.
+    EXPECT_EQ(compose_error("a: [1, 2").problem, "expected ',' or ']', but got '<stream end>'");
 }
 
 TEST(YamlCompose, TabsInScalarsAndCommentsAreFine) {
@@ -193,4 +197,32 @@ TEST(YamlCompose, RereadingKeepsPyYamlsReading) {
     // An unknown directive is skipped but still needs "---".
     EXPECT_NO_THROW(compose("%FOO bar\n--- 1\n"));
     EXPECT_THROW(compose("%FOO bar\n1\n"), MarkedError);
+}
+
+// The reader translates libyaml's messages by their text: each one it knows
+// must still be what the installed libyaml says for its sample.
+TEST(YamlMessages, InstalledLibyamlSaysWhatTheTableKnows) {
+    for (const LibyamlMessage& message : libyaml_messages()) {
+        yaml_parser_t parser;
+        ASSERT_TRUE(yaml_parser_initialize(&parser));
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(message.sample.data()),
+                                     message.sample.size());
+        bool failed = false;
+        for (int events = 0; events < 100 && !failed; ++events) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser, &event)) {
+                failed = true;
+                break;
+            }
+            const bool end = event.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+            if (end) break;
+        }
+        EXPECT_TRUE(failed) << "libyaml reads " << message.sample;
+        if (failed) {
+            EXPECT_EQ(std::string_view(parser.problem ? parser.problem : ""), message.problem) << message.sample;
+            EXPECT_EQ(std::string_view(parser.context ? parser.context : ""), message.context) << message.sample;
+        }
+        yaml_parser_delete(&parser);
+    }
 }

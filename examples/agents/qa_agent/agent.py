@@ -8,9 +8,6 @@ class QaAgent(BaseAgent):
         super().__init__(config["agent"]["name"], config)
         self.datasets = config["knowledge"]["datasets"]
 
-    def __repr__(self) -> str:
-        return f"<QaAgent {self.name!r} datasets={self.datasets}>"
-
 
 def create_agent(config: dict) -> QaAgent:
     return QaAgent(config)

@@ -7,4 +7,4 @@ class BaseWorkflow:
         self.steps = steps or []
 
     def __repr__(self) -> str:
-        return f"<{type(self).__name__} {self.name!r} steps={self.steps}>"
+        return f"<{type(self).__name__} {self.name!r}>"

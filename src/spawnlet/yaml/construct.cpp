@@ -3,11 +3,14 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <deque>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/key_cache.hpp"
 
 namespace spawnlet::yaml {
 
@@ -21,10 +24,11 @@ namespace {
 // "=" keys followed while reading a mapping as a scalar.
 constexpr int kMaxChain = 1000;
 
-// Merge keys copy pairs from mapping to mapping, and merges of merges of a
-// list of the same alias double them at every step: a small document could
-// ask for more pairs than memory holds. Far beyond any real document.
-constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 24;
+// Merge keys copy pairs from mapping to mapping. Each key node is merged once
+// into a mapping, so the copies follow the size of the result; this bounds
+// results that would not fit in memory (2**25 merged pairs need about 2 GB of
+// Python dicts).
+constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 25;
 
 // Most places of a base-60 int that are worked out; more are refused, as
 // yaml.safe_load refuses them (the big-number arithmetic grows with the
@@ -43,9 +47,12 @@ constexpr Py_ssize_t kMaxBase60Places = 1000;
 
 // Scalar text is UTF-8, except that "\ud800"-style escapes leave lone
 // surrogates in it (encoded as UTF-8 would encode them), as PyYAML keeps them.
-nb::object str_from(std::string_view s) {
-    return check(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"));
-}
+PyObject* new_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"); }
+nb::object str_from(std::string_view s) { return check(new_str(s)); }
+
+// Keys of one kind of document repeat across documents (every agent.yaml
+// has "name"): one cache for the process, its references kept for its life.
+pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
 
 std::string utf8_of(nb::handle s) {
     Py_ssize_t n = 0;
@@ -77,65 +84,43 @@ nb::object call_method(nb::handle object, const char* name) {
 
 nb::object without_underscores(nb::handle s) { return check(PyObject_CallMethod(s.ptr(), "replace", "ss", "_", "")); }
 
-[[noreturn]] void raise_python(PyObject* kind, const char* message) {
-    PyErr_SetString(kind, message);
+// The safe loader lets some errors of Python's own operations through. They
+// are raised here by the same operations, so their texts are the
+// interpreter's own rather than copies.
+[[noreturn]] void raise_pending() {
+    if (!PyErr_Occurred()) throw std::logic_error("the operation was expected to raise");
     throw nb::python_error();
 }
 
-// Mapping keys repeat across a document (every record has "name"): one str
-// object per distinct short key text, so its hash is computed once.
-class KeyCache {
-  public:
-    ~KeyCache() {
-        for (auto& slot : slots_) Py_XDECREF(slot.object);
-    }
+// hash([]): a merge key that is a collection.
+[[noreturn]] void raise_unhashable_list() {
+    nb::object list = check(PyList_New(0));
+    PyObject_Hash(list.ptr());
+    raise_pending();
+}
 
-    nb::object get(std::string_view text) {
-        if (text.size() > kMaxKeyLength) return str_from(text);
-        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-        std::size_t mask = slots_.size() - 1;
-        std::size_t h = hash(text);
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (!slot.object) {
-                nb::object s = str_from(text);
-                slot = {text, h, s.inc_ref().ptr()};
-                ++used_;
-                return s;
-            }
-            if (slot.hash == h && slot.text == text) return nb::borrow(slot.object);
-        }
-    }
+// ''[0]: the int and float constructors look at the first character.
+[[noreturn]] void raise_index_of_empty_str() {
+    nb::object empty = check(PyUnicode_FromString(""));
+    Py_XDECREF(PySequence_GetItem(empty.ptr(), 0));
+    raise_pending();
+}
 
-  private:
-    static constexpr std::size_t kMaxKeyLength = 128;
-    struct Slot {
-        std::string_view text;
-        std::size_t hash = 0;
-        PyObject* object = nullptr;
-    };
+// None.groupdict: the timestamp constructor's pattern did not match.
+[[noreturn]] void raise_no_match() {
+    Py_XDECREF(PyObject_GetAttrString(Py_None, "groupdict"));
+    raise_pending();
+}
 
-    static std::size_t hash(std::string_view s) {
-        std::size_t h = 1469598103934665603ull;
-        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-        return h;
-    }
-
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 256 : old.size() * 2, Slot{});
-        std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (!slot.object) continue;
-            std::size_t i = slot.hash & mask;
-            while (slots_[i].object) i = (i + 1) & mask;
-            slots_[i] = slot;
-        }
-    }
-
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-};
+// re.compile('').match([]): the timestamp constructor matches its pattern on
+// a mapping's list of pairs ("!!timestamp {=: ...}").
+[[noreturn]] void raise_match_on_list() {
+    nb::object re = check(PyImport_ImportModule("re"));
+    nb::object pattern = check(PyObject_CallMethod(re.ptr(), "compile", "s", ""));
+    nb::object list = check(PyList_New(0));
+    Py_XDECREF(PyObject_CallMethod(pattern.ptr(), "match", "O", list.ptr()));
+    raise_pending();
+}
 
 class Constructor {
   public:
@@ -279,78 +264,94 @@ class Constructor {
         }
     }
 
-    // Replaces the merge keys of a mapping by the pairs they bring in: merged
-    // pairs come first (so explicit keys win), earlier mappings of a merge list
-    // win over later ones, and "=" keys become plain strings. Mutates the
-    // graph, like the flattening it mirrors, so a mapping is flattened once.
+    // Replaces the merge keys of a mapping by the pairs they bring in, once
+    // per mapping: one merge key per key text (the last one), the mappings of
+    // a merge list taken from the end, and each key node merged once (so
+    // merging the same mapping twice costs nothing more). Merged pairs come
+    // first, so explicit keys win; "=" keys become plain strings. Mutates the
+    // graph, as the flattening it mirrors mutates the nodes.
     void flatten(NodeId id, int depth) {
+        if (node(id).flattened) return;
         if (depth > kMaxChain)
             raise_marked("while constructing a mapping", node(id).start,
                          "found merge keys nested deeper than " + std::to_string(kMaxChain) + " levels",
                          node(id).start);
-        std::vector<NodeId> merged;  // key, value, key, value...
-        std::size_t index = 0;
-        while (index < node(id).count) {
-            NodeId key_id = child(node(id), 2 * index);
-            NodeId value_id = child(node(id), 2 * index + 1);
-            if (node(key_id).tag == Tag::Merge) {
-                remove_pair(id, index);
-                const Kind value_kind = node(value_id).kind;
-                if (value_kind == Kind::Mapping) {
-                    flatten(value_id, depth + 1);
-                    append_pairs(merged, value_id);
-                } else if (value_kind == Kind::Sequence) {
-                    std::vector<std::vector<NodeId>> submerge;
-                    for (std::size_t i = 0; i < node(value_id).count; ++i) {
-                        NodeId sub = child(node(value_id), i);
-                        if (node(sub).kind != Kind::Mapping)
-                            raise_marked("while constructing a mapping", node(id).start,
-                                         "expected a mapping for merging, but found " +
-                                             std::string(kind_name(node(sub).kind)),
-                                         node(sub).start);
-                        flatten(sub, depth + 1);
-                        submerge.emplace_back();
-                        append_pairs(submerge.back(), sub);
-                    }
-                    for (auto it = submerge.rbegin(); it != submerge.rend(); ++it)
-                        merged.insert(merged.end(), it->begin(), it->end());
-                } else {
-                    raise_marked("while constructing a mapping", node(id).start,
-                                 "expected a mapping or list of mappings for merging, but found " +
-                                     std::string(kind_name(value_kind)),
-                                 node(value_id).start);
+        bool has_merge = false;
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            Node& key = node(child(node(id), 2 * i));
+            if (key.tag == Tag::Value) key.tag = Tag::Str;
+            has_merge = has_merge || key.tag == Tag::Merge;
+        }
+        if (!has_merge) {
+            node(id).flattened = true;
+            return;
+        }
+        std::vector<NodeId> own;  // key, value, key, value...
+        std::vector<std::pair<NodeId, NodeId>> merges;  // in order of each key text's first use
+        for (std::size_t i = 0; i < node(id).count; ++i) {
+            NodeId key_id = child(node(id), 2 * i), value_id = child(node(id), 2 * i + 1);
+            if (node(key_id).tag != Tag::Merge) {
+                own.insert(own.end(), {key_id, value_id});
+                continue;
+            }
+            // A merge key is told apart by its text; a collection's nodes
+            // are a list there, which cannot be hashed.
+            if (node(key_id).kind != Kind::Scalar) raise_unhashable_list();
+            auto same_text = [&](const auto& merge) { return doc_.scalar(node(merge.first)) == doc_.scalar(node(key_id)); };
+            auto it = std::find_if(merges.begin(), merges.end(), same_text);
+            if (it == merges.end())
+                merges.emplace_back(key_id, value_id);
+            else
+                *it = {key_id, value_id};
+        }
+        // Without its merge keys from here on: a mapping that merges itself
+        // gets its own pairs.
+        std::copy(own.begin(), own.end(), doc_.children.begin() + std::ptrdiff_t(node(id).first));
+        node(id).count = own.size() / 2;
+
+        std::vector<NodeId> merged;
+        std::unordered_set<NodeId> seen_keys;
+        auto merge_items = [&](NodeId mapping) {
+            flatten(mapping, depth + 1);
+            const Node& m = node(mapping);
+            for (std::size_t i = 0; i < m.count; ++i) {
+                NodeId key = child(m, 2 * i);
+                if (seen_keys.insert(key).second) merged.insert(merged.end(), {key, child(m, 2 * i + 1)});
+            }
+        };
+        for (const auto& [key_id, value_id] : merges) {
+            const Node& value = node(value_id);
+            if (value.kind == Kind::Mapping) {
+                merge_items(value_id);
+            } else if (value.kind == Kind::Sequence) {
+                for (std::size_t i = value.count; i-- > 0;) {
+                    NodeId sub = child(node(value_id), i);
+                    if (node(sub).kind != Kind::Mapping)
+                        raise_marked("while constructing a mapping", node(id).start,
+                                     "expected a mapping for merging, but found " +
+                                         std::string(kind_name(node(sub).kind)),
+                                     node(sub).start);
+                    merge_items(sub);
                 }
             } else {
-                if (node(key_id).tag == Tag::Value) node(key_id).tag = Tag::Str;
-                ++index;
+                raise_marked("while constructing a mapping", node(id).start,
+                             "expected a mapping or list of mappings for merging, but found " +
+                                 std::string(kind_name(value.kind)),
+                             value.start);
             }
         }
-        if (merged.empty()) return;
         merged_pairs_ += merged.size() / 2;
         if (merged_pairs_ > kMaxMergedPairs)
             raise_marked("while constructing a mapping", node(id).start,
-                         "found merge keys that expand to more than " + std::to_string(kMaxMergedPairs) + " pairs",
+                         "found merge keys that bring in more than " + std::to_string(kMaxMergedPairs) + " pairs",
                          node(id).start);
         // The node's pairs become merged + own, in a fresh range.
+        merged.insert(merged.end(), own.begin(), own.end());
         Node& n = node(id);
-        append_pairs(merged, id);
         n.first = doc_.children.size();
         n.count = merged.size() / 2;
+        n.flattened = true;
         doc_.children.insert(doc_.children.end(), merged.begin(), merged.end());
-    }
-
-    void remove_pair(NodeId id, std::size_t index) {
-        Node& n = node(id);
-        auto begin = doc_.children.begin() + std::ptrdiff_t(n.first);
-        std::copy(begin + std::ptrdiff_t(2 * index + 2), begin + std::ptrdiff_t(2 * n.count),
-                  begin + std::ptrdiff_t(2 * index));
-        --n.count;
-    }
-
-    void append_pairs(std::vector<NodeId>& out, NodeId mapping) {
-        const Node& n = node(mapping);
-        out.insert(out.end(), doc_.children.begin() + std::ptrdiff_t(n.first),
-                   doc_.children.begin() + std::ptrdiff_t(n.first + 2 * n.count));
     }
 
     // construct_scalar: a mapping stands for the value under its "=" key.
@@ -382,7 +383,7 @@ class Constructor {
         const bool plain_form = source == id && node(id).plain_form;
         switch (node(id).tag) {
             case Tag::Str:
-                return as_key ? keys_.get(text) : str_from(text);
+                return as_key ? check(key_cache.get(text, new_str)) : str_from(text);
             case Tag::Null:
                 return nb::none();
             case Tag::Bool:
@@ -399,7 +400,7 @@ class Constructor {
             case Tag::Binary:
                 return binary(text, node(id).start);
             case Tag::Timestamp:
-                if (source != id) raise_python(PyExc_TypeError, "expected string or bytes-like object, got 'list'");
+                if (source != id) raise_match_on_list();
                 return timestamp(text);
             default:
                 break;
@@ -440,7 +441,7 @@ class Constructor {
         } else if (starts_with(rest, "0x")) {
             result = parse_int(check(PyUnicode_Substring(rest.ptr(), 2, PY_SSIZE_T_MAX)), 16);
         } else if (PyUnicode_GET_LENGTH(rest.ptr()) == 0) {
-            raise_python(PyExc_IndexError, "string index out of range");
+            raise_index_of_empty_str();
         } else if (PyUnicode_READ_CHAR(rest.ptr(), 0) == '0') {
             result = parse_int(rest, 8);
         } else if (contains_colon(rest)) {
@@ -472,7 +473,7 @@ class Constructor {
 
     // The leading sign of a str, and the str without it (IndexError if empty).
     static std::pair<int, nb::object> split_sign(nb::handle value) {
-        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) raise_python(PyExc_IndexError, "string index out of range");
+        if (PyUnicode_GET_LENGTH(value.ptr()) == 0) raise_index_of_empty_str();
         Py_UCS4 first = PyUnicode_READ_CHAR(value.ptr(), 0);
         int sign = first == '-' ? -1 : 1;
         if (first == '-' || first == '+')
@@ -523,7 +524,7 @@ class Constructor {
 
     static nb::object timestamp(std::string_view text) {
         std::optional<Timestamp> ts = match_timestamp(text);
-        if (!ts) raise_python(PyExc_AttributeError, "'NoneType' object has no attribute 'groupdict'");
+        if (!ts) raise_no_match();
         if (!ts->has_time) return check(PyDate_FromDate(ts->year, ts->month, ts->day));
         nb::object zone = nb::none();
         if (ts->zone == Timestamp::Zone::Utc) {
@@ -542,7 +543,6 @@ class Constructor {
     bool cache_all_ = false;
     std::vector<PyObject*> cache_;  // strong references, per node
     std::deque<std::pair<nb::object, NodeId>> queue_;
-    KeyCache keys_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "text.hpp"
+
 namespace spawnlet::yaml {
 
 namespace {
@@ -345,7 +347,7 @@ std::optional<std::int64_t> implicit_int(std::string_view value) {
     std::uint64_t v = 0;
     constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (char c : d) {
-        unsigned digit = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        const auto digit = unsigned(hex_digit(c));  // the pattern let only digits of the base through
         if (v > (limit - digit) / unsigned(base)) return std::nullopt;
         v = v * unsigned(base) + digit;
     }
@@ -399,140 +401,6 @@ std::optional<Timestamp> match_timestamp(std::string_view value) {
     if (i == t.size()) return ts;
     if (!match_time_part(t, i, ts)) return std::nullopt;
     return ts;
-}
-
-TextCheck check_text(std::string_view utf8) {
-    TextCheck result;
-    bool found_nonprintable = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0, chars = 0;
-    auto note = [&](std::uint32_t cp, bool printable) {
-        if (!printable && !found_nonprintable) {
-            found_nonprintable = true;
-            result.char_index = chars;
-            result.code_point = cp;
-        }
-        ++chars;
-    };
-    auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            note(c, c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E));
-            ++i;
-            continue;
-        }
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-            i += 2;
-            note(cp, cp == 0x85 || cp >= 0xA0);
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (i + 1 >= n) return {TextCheck::Status::BadUtf8};
-            unsigned char c1 = p[i + 1];
-            bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                                 : (c1 & 0xC0) == 0x80;
-            if (!ok1 || !cont(i + 2)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(c1 & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            i += 3;
-            note(cp, (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD));
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (i + 1 >= n) return {TextCheck::Status::BadUtf8};
-            unsigned char c1 = p[i + 1];
-            bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                                 : (c1 & 0xC0) == 0x80;
-            if (!ok1 || !cont(i + 2) || !cont(i + 3)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x07) << 18) | (std::uint32_t(c1 & 0x3F) << 12) |
-                 (std::uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-            i += 4;
-            note(cp, true);
-        } else {
-            return {TextCheck::Status::BadUtf8};
-        }
-    }
-    if (found_nonprintable) result.status = TextCheck::Status::NonPrintable;
-    return result;
-}
-
-std::u32string decode_utf8(std::string_view utf8) {
-    std::u32string out;
-    out.reserve(utf8.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    for (std::size_t i = 0; i < utf8.size();) {
-        unsigned char c = p[i];
-        std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (i + len > utf8.size()) len = 1;  // not reached for validated input
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(char(cp));
-    } else if (cp < 0x800) {
-        out.push_back(char(0xC0 | (cp >> 6)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(char(0xE0 | (cp >> 12)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (cp >> 18)));
-        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (cp & 0x3F)));
-    }
-}
-
-std::string format_mark(std::string_view name, const Mark& mark, const std::u32string* buffer,
-                        std::size_t pointer) {
-    std::string out = "  in \"";
-    out.append(name);
-    out += "\", line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
-    if (!buffer) return out;
-
-    // The source line around the position, cut to about 75 characters with
-    // " ... " on a cut side, then a caret under the position.
-    constexpr double half = 75 / 2.0 - 1;
-    auto at = [&](std::size_t k) -> char32_t { return k < buffer->size() ? (*buffer)[k] : U'\0'; };
-    auto is_end = [](char32_t c) {
-        return c == U'\0' || c == U'\r' || c == U'\n' || c == 0x85 || c == 0x2028 || c == 0x2029;
-    };
-    std::string_view head, tail;
-    std::size_t start = pointer;
-    while (start > 0 && !is_end(at(start - 1))) {
-        --start;
-        if (double(pointer - start) > half) {
-            head = " ... ";
-            start += 5;
-            break;
-        }
-    }
-    std::size_t end = pointer;
-    while (end < buffer->size() && !is_end(at(end))) {
-        ++end;
-        if (double(end - pointer) > half) {
-            tail = " ... ";
-            end -= 5;
-            break;
-        }
-    }
-    out += ":\n    ";
-    out.append(head);
-    for (std::size_t k = start; k < end; ++k) append_utf8(out, at(k));
-    out.append(tail);
-    out += '\n';
-    out.append(4 + (pointer - start) + head.size(), ' ');
-    out += '^';
-    return out;
 }
 
 }  // namespace spawnlet::yaml

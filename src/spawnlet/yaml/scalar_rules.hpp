@@ -59,31 +59,4 @@ struct Timestamp {
 // Matches the timestamp constructor's pattern; nothing when it does not match.
 std::optional<Timestamp> match_timestamp(std::string_view value);
 
-// Result of checking the input text before parsing.
-struct TextCheck {
-    enum class Status : std::uint8_t { Ok, BadUtf8, NonPrintable } status = Status::Ok;
-    std::size_t char_index = 0;  // of the first non-printable character
-    std::uint32_t code_point = 0;
-};
-
-// Validates UTF-8 (strictly, as Python's decoder does) and finds the first
-// character outside the printable set the reader accepts. Invalid UTF-8 wins
-// over a non-printable character, wherever each is.
-TextCheck check_text(std::string_view utf8);
-
-// A position in the stream: character index, 0-based line and column.
-struct Mark {
-    std::size_t index = 0, line = 0, column = 0;
-};
-
-// `  in "name", line L, column C` and, when `buffer` is given, ":" and the
-// source line with a caret under the position (`pointer` is the character
-// index into buffer).
-std::string format_mark(std::string_view name, const Mark& mark, const std::u32string* buffer,
-                        std::size_t pointer);
-
-// UTF-8 <-> code points for error text (the input is valid UTF-8 by then).
-std::u32string decode_utf8(std::string_view utf8);
-void append_utf8(std::string& out, char32_t code_point);
-
 }  // namespace spawnlet::yaml

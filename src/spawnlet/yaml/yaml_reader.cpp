@@ -9,7 +9,7 @@
 #include "document.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
-#include "scalar_rules.hpp"
+#include "text.hpp"
 
 namespace nb = nanobind;
 
@@ -41,14 +41,14 @@ nb::object text_object(std::string_view text) {
 }
 
 // A mark as PyYAML's errors hold it: name, index, line, column (0-based).
-nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, std::size_t bom) {
+nb::object mark_object(std::string_view name, const std::optional<Mark>& mark) {
     if (!mark) return nb::none();
     nb::object types = pyglue::check(PyImport_ImportModule("types"));
     nb::object make = pyglue::check(PyObject_GetAttrString(types.ptr(), "SimpleNamespace"));
     nb::object fields = pyglue::check(PyDict_New());
     pyglue::check_status(PyDict_SetItemString(fields.ptr(), "name", text_object(name).ptr()));
     const std::pair<const char*, std::size_t> numbers[] = {
-        {"index", mark->index + bom}, {"line", mark->line}, {"column", mark->column}};
+        {"index", mark->index}, {"line", mark->line}, {"column", mark->column}};
     for (const auto& [key, value] : numbers) {
         nb::object number = pyglue::check(PyLong_FromSize_t(value));
         pyglue::check_status(PyDict_SetItemString(fields.ptr(), key, number.ptr()));
@@ -57,17 +57,34 @@ nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, s
     return pyglue::check(PyObject_Call(make.ptr(), no_args.ptr(), fields.ptr()));
 }
 
-[[noreturn]] void raise_marked_error(const MarkedError& error, std::string_view name, std::string_view data,
+// Python's repr of one character, as PyYAML's messages quote what they found.
+std::string repr_of(char32_t c) {
+    nb::object chr = pyglue::check(PyUnicode_FromOrdinal(int(c)));
+    nb::object repr = pyglue::check(PyObject_Repr(chr.ptr()));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(repr.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, std::size_t(n));
+}
+
+// `error` holds marks into the text after the BOM; PyYAML counts the BOM as
+// a character.
+[[noreturn]] void raise_marked_error(MarkedError error, std::string_view name, std::string_view data,
                                      std::size_t bom, Source source) {
     auto optional_text = [](const std::string& s) { return s.empty() ? nb::none() : text_object(s); };
+    if (error.found) {
+        error.problem += repr_of(*error.found) + error.problem_tail;
+        error.found.reset();
+    }
+    for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
+        if (*mark) (*mark)->index += bom;
     // Only text handed in is quoted under the marks (see Source).
-    MarkedError shown = error;
-    shown.snippet = error.snippet && source == Source::Text;
-    raise_yaml_error(format_error(shown, name, shown.snippet ? decode_utf8(data) : std::u32string(), bom),
+    const std::u32string buffer = source == Source::Text ? decode_utf8(data) : std::u32string();
+    raise_yaml_error(format_error(error, name, source == Source::Text ? &buffer : nullptr),
                      {{"context", optional_text(error.context)},
-                      {"context_mark", mark_object(name, error.context_mark, bom)},
+                      {"context_mark", mark_object(name, error.context_mark)},
                       {"problem", optional_text(error.problem)},
-                      {"problem_mark", mark_object(name, error.problem_mark, bom)},
+                      {"problem_mark", mark_object(name, error.problem_mark)},
                       {"note", nb::none()}});
 }
 
@@ -77,16 +94,48 @@ std::string hex4(std::uint32_t code_point) {
     return buf;
 }
 
-// The reader's complaint about a character it does not accept.
-[[noreturn]] void raise_unacceptable(std::uint32_t code_point, std::size_t position, std::string_view name) {
-    const char* reason = "special characters are not allowed";
-    raise_yaml_error("unacceptable character #x" + hex4(code_point) + ": " + reason + "\n  in \"" +
-                         std::string(name) + "\", position " + std::to_string(position),
+// The reader's complaint about a character it does not accept, or a byte
+// it cannot decode.
+[[noreturn]] void raise_reader_error(std::uint32_t character, std::size_t position, std::string_view name,
+                                     nb::object encoding, nb::object reason) {
+    nb::object reason_text = pyglue::check(PyObject_Str(reason.ptr()));
+    Py_ssize_t n = 0;
+    const char* reason_utf8 = PyUnicode_AsUTF8AndSize(reason_text.ptr(), &n);
+    if (!reason_utf8) throw nb::python_error();
+    raise_yaml_error("unacceptable character #x" + hex4(character) + ": " + std::string(reason_utf8, std::size_t(n)) +
+                         "\n  in \"" + std::string(name) + "\", position " + std::to_string(position),
                      {{"name", text_object(name)},
                       {"position", pyglue::check(PyLong_FromSize_t(position))},
-                      {"character", pyglue::check(PyLong_FromUnsignedLong(code_point))},
-                      {"encoding", text_object("unicode")},
-                      {"reason", text_object(reason)}});
+                      {"character", pyglue::check(PyLong_FromUnsignedLong(character))},
+                      {"encoding", encoding},
+                      {"reason", reason}});
+}
+
+[[noreturn]] void raise_unacceptable(std::uint32_t code_point, std::size_t position, std::string_view name) {
+    raise_reader_error(code_point, position, name, text_object("unicode"), text_object("special characters are not allowed"));
+}
+
+// Bytes that are not UTF-8: Python's decoder finds the byte and the reason.
+// A file gives its UnicodeDecodeError, as open() and reading it would;
+// bytes handed in give the reader's error.
+[[noreturn]] void raise_undecodable(std::string_view data, std::string_view name, Source source) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), Py_ssize_t(data.size()), "strict");
+    if (decoded) {
+        Py_DECREF(decoded);
+        throw std::logic_error("UTF-8 check and decoder disagree");
+    }
+    if (source == Source::File || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    nb::object error = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    Py_ssize_t start = 0;
+    pyglue::check_status(PyUnicodeDecodeError_GetStart(error.ptr(), &start));
+    nb::object encoding = pyglue::check(PyUnicodeDecodeError_GetEncoding(error.ptr()));
+    nb::object reason = pyglue::check(PyUnicodeDecodeError_GetReason(error.ptr()));
+    raise_reader_error(static_cast<unsigned char>(data[std::size_t(start)]), std::size_t(start), name, encoding, reason);
 }
 
 // A str that cannot be encoded (lone surrogates): the reader's check finds the
@@ -96,10 +145,7 @@ std::string hex4(std::uint32_t code_point) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        bool printable = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 ||
-                         (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-                         (c >= 0x10000 && c <= 0x10FFFF);
-        if (!printable) raise_unacceptable(c, std::size_t(i), "<unicode string>");
+        if (!is_printable(c)) raise_unacceptable(c, std::size_t(i), "<unicode string>");
     }
     throw std::logic_error("unencodable str without an unacceptable character");
 }
@@ -123,21 +169,17 @@ nb::object safe_load(std::string_view data, std::string_view stream_name, Source
             }
         }
     }
-    if (text_check.status == TextCheck::Status::BadUtf8) {
-        // Python's own decoder names the byte and the reason.
-        PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), Py_ssize_t(data.size()), "strict");
-        if (!decoded) throw nb::python_error();
-        Py_DECREF(decoded);
-        throw std::logic_error("UTF-8 check and decoder disagree");
-    }
+    if (text_check.status == TextCheck::Status::BadUtf8) raise_undecodable(data, stream_name, source);
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
 
+    if (compose_error) raise_marked_error(std::move(*compose_error), stream_name, data, bom, source);
     try {
-        if (compose_error) throw *compose_error;
         return construct_document(doc);
-    } catch (const MarkedError& error) {
-        raise_marked_error(error, stream_name, data, bom, source);
+    } catch (MarkedError& error) {
+        // Nodes hold only their index into the text as given.
+        finish_marks(error, data.substr(bom * kBom.size()));
+        raise_marked_error(std::move(error), stream_name, data, bom, source);
     }
 }
 

@@ -21,8 +21,11 @@ struct SearchNames {
     PyObject* id = PyUnicode_InternFromString("id");
     PyObject* document_keyword = PyUnicode_InternFromString("document_keyword");
     PyObject* empty = PyUnicode_InternFromString("");
-    // Keyword names of the Document call, in this order.
-    PyObject* document_kwnames = Py_BuildValue("(ssss)", "id", "name", "content", "meta_data");
+    // Keyword names of the Document call, in this order. Interned, so the
+    // constructor matches them to its parameters by identity: other strings
+    // are compared one parameter after another.
+    PyObject* document_kwnames = PyTuple_Pack(4, id, PyUnicode_InternFromString("name"), content,
+                                              PyUnicode_InternFromString("meta_data"));
 };
 
 const SearchNames& names() {
@@ -38,15 +41,20 @@ bool is_dropped_key(PyObject* key) {
 }
 
 // Every member of the chunk except "content" and "similarity", in its order.
+// A dict is copied whole and the two removed: the copy clones the key table,
+// far cheaper than inserting the members one by one.
 nb::object chunk_metadata(nb::handle chunk) {
-    nb::object meta = check(PyDict_New());
+    const SearchNames& n = names();
     if (PyDict_Check(chunk.ptr())) {
-        PyObject *key, *value;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(chunk.ptr(), &position, &key, &value))
-            if (!is_dropped_key(key)) check_status(PyDict_SetItem(meta.ptr(), key, value));
+        nb::object meta = check(PyDict_Copy(chunk.ptr()));
+        for (PyObject* dropped : {n.content, n.similarity})
+            if (PyDict_DelItem(meta.ptr(), dropped) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+            }
         return meta;
     }
+    nb::object meta = check(PyDict_New());
     for (nb::handle item : chunk.attr("items")()) {
         nb::object key = item[0];
         if (!is_dropped_key(key.ptr())) meta[key] = item[1];

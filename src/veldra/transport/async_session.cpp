@@ -54,10 +54,21 @@ nb::object call(nb::handle callable, Args... args) {
 // libcurl reports a socket's removal before it closes it, so the set never
 // holds a closed descriptor.
 //
-// The timer is not taken from libcurl's timer callback: after each batch of
+// The timer is not taken from CURLMOPT_TIMERFUNCTION: after each batch of
 // libcurl calls the driver asks curl_multi_timeout() and keeps the earliest
 // loop timer it has, so a burst of new transfers costs one call_soon, and a
-// timer that fires early just re-arms itself.
+// timer that fires early just re-arms itself. This sees every change the timer
+// callback would report, because libcurl changes its timeouts only inside the
+// calls the driver makes (add/remove handle, socket_action), and each of them is
+// followed by arm_timer(); a later deadline or "no timeout" leaves an earlier
+// loop timer, whose only effect is one socket_action(CURL_SOCKET_TIMEOUT) call
+// that finds nothing due.
+//
+// After a fork the child must leave the parent's libcurl state alone: the
+// epoll set and the connections are shared with the parent, and freeing the
+// multi handle would take the parent's sockets out of that set. A driver that
+// finds itself in another process than the one that made it abandons its
+// native state (see abandon()).
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   public:
     LoopDriver(nb::object loop, std::shared_ptr<const SessionConfig> config, long max_connections)
@@ -84,11 +95,10 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
         multi_ = curl_multi_init();
         if (!multi_) throw std::bad_alloc();
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
-        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-        if (max_connections_ > 0) curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections_);
-        if (config_->keepalive && *config_->keepalive > 0)
-            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, *config_->keepalive);
+        set_multi(CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
+        set_multi(CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+        if (max_connections_ > 0) set_multi(CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections_);
+        if (config_->keepalive && *config_->keepalive > 0) set_multi(CURLMOPT_MAXCONNECTS, *config_->keepalive);
 
         nb::object on_ready = nb::cpp_function([weak]() {
             if (auto driver = weak.lock()) driver->on_ready();
@@ -97,33 +107,42 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         epoll_watched_ = true;
     }
 
-    bool runs_on(nb::handle loop) const { return loop.ptr() == loop_.ptr(); }
+    bool runs_on(nb::handle loop) const { return loop.ptr() == loop_.ptr() && !owner_.inherited(); }
+    bool inherited() const { return owner_.inherited(); }
     nb::handle loop() const { return loop_; }
     size_t live() const { return live_.size(); }
 
-    // Starts `spec` and returns the loop future that receives its Response
-    // or its error. Whoever awaits the future calls forget() when it stops
-    // waiting early (see TransferGuard).
-    nb::object start(RequestSpec&& spec) {
+    // Starts `spec`: the number the transfer is known by, and the loop future
+    // that receives its Response or its error. Whoever awaits the future calls
+    // forget() when it stops waiting early (see TransferGuard).
+    std::pair<uint64_t, nb::object> start(RequestSpec&& spec) {
         auto transfer = std::make_unique<Transfer>(std::move(spec));
         transfer->setup(*config_);
+        // HTTP/1.1: each running transfer holds a connection of its own.
+        transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
         transfer->future = call(create_future_);
-        const CURLMcode rc = curl_multi_add_handle(multi_, transfer->easy());
-        if (rc != CURLM_OK)
-            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
+        transfer->serial = ++last_serial_;
         nb::object future = transfer->future;
-        live_.emplace(future.ptr(), std::move(transfer));
+        CURL* easy = transfer->easy();
+        // Listed before libcurl sees it, so that libcurl never holds a handle
+        // whose transfer the driver does not own.
+        auto [it, added] = live_.emplace(transfer->serial, std::move(transfer));
+        const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+        if (rc != CURLM_OK) {
+            live_.erase(it);
+            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
+        }
         arm_timer();
-        return future;
+        return {it->first, std::move(future)};
     }
 
-    // Aborts the transfer behind `future` if it is still running: its task was
-    // cancelled or its awaiting coroutine went away.
-    void forget(PyObject* future) {
-        auto it = live_.find(future);
+    // Aborts transfer `serial` if it is still running: its task was cancelled
+    // or its awaiting coroutine went away.
+    void forget(uint64_t serial) {
+        auto it = live_.find(serial);
         if (it == live_.end()) return;
         if (in_curl_) {
-            deferred_aborts_.push_back(future);
+            deferred_aborts_.push_back(serial);
             return;
         }
         abort(it, nb::object());
@@ -133,6 +152,10 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     // Aborts every transfer, failing each pending future with `error` (when
     // valid), stops watching every socket and frees the multi handle.
     void shutdown(nb::object error) {
+        if (owner_.inherited()) {
+            abandon();
+            return;
+        }
         if (!multi_) {
             if (epoll_fd_ >= 0) close(epoll_fd_);  // open() failed half-way
             epoll_fd_ = -1;
@@ -157,8 +180,43 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         epoll_fd_ = -1;
     }
 
+    // The Python objects the driver holds, for the session's tp_traverse.
+    int traverse(visitproc visit, void* arg) const {
+        for (const nb::object* held : {&loop_, &remove_reader_, &call_soon_, &call_later_, &create_future_,
+                                       &on_timer_, &timer_})
+            Py_VISIT(held->ptr());
+        for (const auto& [serial, transfer] : live_)
+            if (int rc = transfer->traverse(visit, arg)) return rc;
+        return 0;
+    }
+
   private:
-    using LiveMap = std::unordered_map<PyObject*, std::unique_ptr<Transfer>>;
+    using LiveMap = std::unordered_map<uint64_t, std::unique_ptr<Transfer>>;
+
+    template <class T>
+    void set_multi(CURLMoption option, T value) {
+        const CURLMcode code = curl_multi_setopt(multi_, option, value);
+        if (code != CURLM_OK)
+            throw std::runtime_error(std::string("libcurl refused an option: ") + curl_multi_strerror(code));
+    }
+
+    // In a forked child: lets go of the Python objects, and leaves the easy
+    // handles, the multi handle, the epoll set and the sockets as they are
+    // (leaked): every one of them is the parent's too.
+    void abandon() {
+        for (auto& [serial, transfer] : live_) {
+            transfer->drop_python_objects();
+            (void)transfer.release();
+        }
+        live_.clear();
+        multi_ = nullptr;
+        epoll_fd_ = -1;
+        epoll_watched_ = false;
+        watched_.clear();
+        broken_.clear();
+        deferred_aborts_.clear();
+        timer_ = nb::object();
+    }
 
     static PyObject* interned_cancel() {
         static PyObject* name = interned("cancel");
@@ -191,13 +249,14 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             if (rc < 0 && errno == EEXIST) rc = epoll_ctl(driver->epoll_fd_, EPOLL_CTL_MOD, fd, &event);
             driver->watched_.emplace(fd, what);
         }
-        if (rc < 0 && easy) driver->broken_.emplace_back(easy, errno);
+        if (rc < 0 && easy)
+            if (Transfer* transfer = Transfer::of(easy)) driver->broken_.emplace_back(transfer->serial, errno);
         return 0;  // never -1: that would fail every transfer of the multi
     }
 
     // The epoll set is readable: hand every ready socket to libcurl.
     void on_ready() {
-        if (!multi_) return;
+        if (!multi_ || owner_.inherited()) return;
         std::array<epoll_event, 256> events;
         int ready;
         in_curl_ = true;
@@ -219,7 +278,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
 
     void on_timer() {
         timer_ = nb::object();
-        if (!multi_) return;
+        if (!multi_ || owner_.inherited()) return;
         int running = 0;
         in_curl_ = true;
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -238,24 +297,23 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             const CURLcode code = message->data.result;
             finish(Transfer::of(easy), code);
         }
-        for (auto& [easy, code] : std::exchange(broken_, {})) {
-            Transfer* transfer = Transfer::of(easy);
-            auto it = transfer ? live_.find(transfer->future.ptr()) : live_.end();
+        for (auto& [serial, code] : std::exchange(broken_, {})) {
+            auto it = live_.find(serial);  // it may have finished meanwhile
             if (it == live_.end()) continue;
             CurlFailure failure;
             failure.code = CURLE_COULDNT_CONNECT;
             failure.detail = std::string("cannot watch the connection's socket: ") + std::strerror(code);
             abort(it, transfer_error(failure));
         }
-        for (PyObject* future : std::exchange(deferred_aborts_, {})) {
-            auto it = live_.find(future);
+        for (uint64_t serial : std::exchange(deferred_aborts_, {})) {
+            auto it = live_.find(serial);
             if (it != live_.end()) abort(it, nb::object());
         }
         if (multi_) arm_timer();
     }
 
     void finish(Transfer* transfer, CURLcode code) {
-        auto node = live_.extract(transfer->future.ptr());
+        auto node = live_.extract(transfer->serial);
         if (node.empty()) return;
         curl_multi_remove_handle(multi_, transfer->easy());
         Outcome outcome;
@@ -312,9 +370,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     nb::object timer_;
     Clock::time_point timer_due_;
     LiveMap live_;
-    std::vector<std::pair<CURL*, int>> broken_;  // errno of a failed epoll_ctl
-    std::vector<PyObject*> deferred_aborts_;
+    uint64_t last_serial_ = 0;
+    std::vector<std::pair<uint64_t, int>> broken_;  // errno of a failed epoll_ctl, by transfer
+    std::vector<uint64_t> deferred_aborts_;
     bool in_curl_ = false;
+    OwnerProcess owner_;
 };
 
 // Aborts the transfer behind a loop future when the coroutine awaiting it
@@ -322,13 +382,12 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
 // dropped half-way). A no-op once the transfer has finished.
 class TransferGuard {
   public:
-    TransferGuard(std::weak_ptr<LoopDriver> driver, nb::object future)
-        : driver_(std::move(driver)), future_(std::move(future)) {}
+    TransferGuard(std::weak_ptr<LoopDriver> driver, uint64_t serial) : driver_(std::move(driver)), serial_(serial) {}
     ~TransferGuard() {
         if (auto driver = driver_.lock()) {
             pyglue::PendingErrorGuard keep;
             try {
-                driver->forget(future_.ptr());
+                driver->forget(serial_);
             } catch (...) {
             }
         }
@@ -338,7 +397,7 @@ class TransferGuard {
 
   private:
     std::weak_ptr<LoopDriver> driver_;
-    nb::object future_;
+    uint64_t serial_;
 };
 
 class AsyncSession {
@@ -350,10 +409,20 @@ class AsyncSession {
     size_t active_transfers() const { return driver_ ? driver_->live() : 0; }
     const SessionConfig& config() const { return *config_; }
 
+    struct Started {
+        std::weak_ptr<LoopDriver> driver;
+        uint64_t serial;
+        nb::object future;
+    };
+
     // Starts a transfer on the running loop's driver (made on first use).
-    std::pair<std::weak_ptr<LoopDriver>, nb::object> start(RequestSpec&& spec) {
+    Started start(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
         nb::object loop = pyglue::stdlib_attr("asyncio", "get_running_loop")();
+        if (driver_ && driver_->inherited()) {  // made by the parent of a fork: not ours to use
+            driver_->shutdown(nb::object());
+            driver_.reset();
+        }
         if (!driver_ || !driver_->runs_on(loop)) {
             if (driver_ && driver_->live() > 0) {
                 nb::object closed = driver_->loop().attr("is_closed")();
@@ -368,8 +437,8 @@ class AsyncSession {
             driver->open();
             driver_ = std::move(driver);
         }
-        nb::object future = driver_->start(std::move(spec));
-        return {driver_, std::move(future)};
+        auto [serial, future] = driver_->start(std::move(spec));
+        return {driver_, serial, std::move(future)};
     }
 
     void close() {
@@ -380,6 +449,14 @@ class AsyncSession {
         }
     }
 
+    // The garbage collector's view: a request pending on a loop that was
+    // closed leaves a cycle (task, coroutine, future, this session's driver)
+    // that only these slots let it find and break.
+    int traverse(visitproc visit, void* arg) const { return driver_ ? driver_->traverse(visit, arg) : 0; }
+    void clear() {
+        if (driver_) std::exchange(driver_, nullptr)->shutdown(nb::object());
+    }
+
   private:
     std::shared_ptr<const SessionConfig> config_;
     long max_connections_;
@@ -387,13 +464,30 @@ class AsyncSession {
     bool closed_ = false;
 };
 
+// The frame keeps neither the session nor the future (the collector cannot
+// see the frame's locals): the session holds the future until the transfer
+// ends, and the coroutine's awaited iterator holds it visibly.
 pyglue::Coroutine send_request(nb::object self, RequestSpec spec) {
-    AsyncSession& session = nb::cast<AsyncSession&>(self);
-    auto [driver, future] = session.start(std::move(spec));
-    TransferGuard guard(driver, future);
-    nb::object response = co_await pyglue::await_python(future);
-    co_return response;
+    AsyncSession::Started started = nb::cast<AsyncSession&>(self).start(std::move(spec));
+    self.reset();
+    TransferGuard guard(std::move(started.driver), started.serial);
+    co_return co_await pyglue::await_python(std::move(started.future));
 }
+
+int async_session_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<AsyncSession>(self)->traverse(visit, arg);
+}
+
+int async_session_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<AsyncSession>(self)->clear();
+    return 0;
+}
+
+PyType_Slot async_session_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&async_session_traverse)},
+                                     {Py_tp_clear, reinterpret_cast<void*>(&async_session_clear)},
+                                     {0, nullptr}};
 
 pyglue::Coroutine close_session(nb::object self) {
     nb::cast<AsyncSession&>(self).close();
@@ -421,7 +515,7 @@ void construct(AsyncSession* storage, Call& call) {
         if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
         if (limit <= 0) throw nb::value_error("max_connections must be positive or None");
     }
-    new (storage) AsyncSession(make_session_config(call[0], call[1], call[2], call[3]), limit);
+    new (storage) AsyncSession(make_session_config(call[0], call[1], call[2], call[3], call[5]), limit);
 }
 
 nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
@@ -436,10 +530,12 @@ nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle param
 void register_async_session(nb::module_& m) {
     using pyglue::Kind;
     const nb::object none = nb::none();
-    nb::class_<AsyncSession> cls(m, "AsyncSession", "Asynchronous HTTP session running on the current asyncio event loop.");
+    nb::class_<AsyncSession> cls(m, "AsyncSession", nb::type_slots(async_session_slots),
+                                 "Asynchronous HTTP session running on the current asyncio event loop.");
     pyglue::def_init<AsyncSession, construct>(
         cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
-              kwonly("max_keepalive_connections", none), kwonly("max_connections", nb::int_(100))});
+              kwonly("max_keepalive_connections", none), kwonly("max_connections", nb::int_(100)),
+              kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
     std::vector<pyglue::Callable> methods = request_methods<send>(
         "Sends one request; returns a coroutine of its Response.",
         "GET path with query parameters; returns a coroutine of its Response.",

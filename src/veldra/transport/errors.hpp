@@ -34,6 +34,7 @@ struct CurlFailure {
     std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
     bool connected = false;  // the connection had been set up
     bool sent = false;       // the whole request had been sent
+    bool queued = false;     // it waited for a free connection slot first
 };
 
 // The exception instance (not raised) for a failed transfer.

@@ -1,6 +1,6 @@
 #include "transport/headers.hpp"
 
-#include <cctype>
+#include <unordered_map>
 
 #include <nanobind/stl/string.h>
 
@@ -18,15 +18,18 @@ std::string lower_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};  // never matches: names are non-empty
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) throw nb::python_error();
+    if (!text) {
+        PyErr_Clear();  // a lone surrogate: no header has that name
+        return {};
+    }
     std::string out(text, size_t(size));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = wire::ascii_lower(c);
     return out;
 }
 
-// Header values are bytes on the wire: UTF-8 when they decode as such,
-// Latin-1 otherwise (every byte string decodes as Latin-1).
-nb::object value_text(const std::string& value) {
+// Header names and values are bytes on the wire: UTF-8 when they decode as
+// such, Latin-1 otherwise (every byte string decodes as Latin-1).
+nb::object wire_text(const std::string& value) {
     PyObject* text = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), nullptr);
     if (!text) {
         PyErr_Clear();
@@ -37,73 +40,79 @@ nb::object value_text(const std::string& value) {
 
 class Headers {
   public:
-    explicit Headers(wire::Pairs&& fields) : fields_(std::move(fields)) {
-        for (const auto& [name, value] : fields_) {
-            bool seen = false;
-            for (const std::string& known : names_) seen = seen || known == name;
-            if (!seen) names_.push_back(name);
+    // Groups the fields by name once, so every lookup and listing is linear.
+    explicit Headers(wire::Pairs&& fields) {
+        for (auto& [name, value] : fields) {
+            auto [it, added] = index_.try_emplace(name, names_.size());
+            if (added) {
+                names_.push_back(std::move(name));
+                values_.emplace_back();
+            }
+            values_[it->second].push_back(std::move(value));
         }
     }
 
-    // The values of one name joined with ", ", or nothing.
-    std::optional<std::string> joined(const std::string& name) const {
-        std::optional<std::string> out;
-        for (const auto& [field, value] : fields_) {
-            if (field != name) continue;
-            if (out) {
-                *out += ", ";
-                *out += value;
-            } else {
-                out = value;
-            }
+    // The group of `key` (any case), or nothing. A name that is not UTF-8 was
+    // shown as Latin-1 (wire_text), so its key is looked up as Latin-1 too.
+    std::optional<size_t> group_of(nb::handle key) const {
+        if (auto it = index_.find(lower_key(key)); it != index_.end()) return it->second;
+        if (!PyUnicode_Check(key.ptr())) return std::nullopt;
+        PyObject* latin1 = PyUnicode_AsLatin1String(key.ptr());
+        if (!latin1) {
+            PyErr_Clear();  // has characters past U+00FF: no such name
+            return std::nullopt;
         }
-        return out;
+        std::string name(PyBytes_AS_STRING(latin1), size_t(PyBytes_GET_SIZE(latin1)));
+        Py_DECREF(latin1);
+        for (char& c : name) c = wire::ascii_lower(c);
+        if (auto it = index_.find(name); it != index_.end()) return it->second;
+        return std::nullopt;
     }
 
     nb::object getitem(nb::handle key) const {
-        if (auto value = joined(lower_key(key))) return value_text(*value);
+        if (auto group = group_of(key)) return wire_text(joined(*group));
         PyErr_SetObject(PyExc_KeyError, key.ptr());
         throw nb::python_error();
     }
 
     nb::object get(nb::handle key, nb::handle fallback) const {
-        if (auto value = joined(lower_key(key))) return value_text(*value);
+        if (auto group = group_of(key)) return wire_text(joined(*group));
         return nb::borrow(fallback);
     }
 
     nb::list get_list(nb::handle key) const {
-        const std::string name = lower_key(key);
         nb::list out;
-        for (const auto& [field, value] : fields_)
-            if (field == name) out.append(value_text(value));
+        if (auto group = group_of(key))
+            for (const std::string& value : values_[*group]) out.append(wire_text(value));
         return out;
     }
 
-    bool contains(nb::handle key) const { return joined(lower_key(key)).has_value(); }
+    bool contains(nb::handle key) const { return group_of(key).has_value(); }
     size_t size() const { return names_.size(); }
 
     nb::list keys() const {
         nb::list out;
-        for (const std::string& name : names_) out.append(nb::str(name.c_str(), name.size()));
+        for (const std::string& name : names_) out.append(wire_text(name));
         return out;
     }
 
     nb::list values() const {
         nb::list out;
-        for (const std::string& name : names_) out.append(value_text(*joined(name)));
+        for (size_t i = 0; i < names_.size(); ++i) out.append(wire_text(joined(i)));
         return out;
     }
 
     nb::list items() const {
         nb::list out;
-        for (const std::string& name : names_)
-            out.append(nb::make_tuple(nb::str(name.c_str(), name.size()), value_text(*joined(name))));
+        for (size_t i = 0; i < names_.size(); ++i)
+            out.append(nb::make_tuple(wire_text(names_[i]), wire_text(joined(i))));
         return out;
     }
 
     nb::dict as_dict() const {
         nb::dict out;
-        for (const std::string& name : names_) out[nb::str(name.c_str(), name.size())] = value_text(*joined(name));
+        for (size_t i = 0; i < names_.size(); ++i)
+            out[wire_text(names_[i])] = wire_text(joined(i));
         return out;
     }
 
@@ -117,8 +126,19 @@ class Headers {
     }
 
   private:
-    wire::Pairs fields_;
-    std::vector<std::string> names_;  // distinct names, first-seen order
+    std::string joined(size_t group) const {
+        const std::vector<std::string>& values = values_[group];
+        std::string out = values.front();
+        for (size_t i = 1; i < values.size(); ++i) {
+            out += ", ";
+            out += values[i];
+        }
+        return out;
+    }
+
+    std::vector<std::string> names_;                 // distinct names, first-seen order
+    std::vector<std::vector<std::string>> values_;   // values_[i]: the values of names_[i], in order
+    std::unordered_map<std::string, size_t> index_;  // name -> its place in names_
 };
 
 }  // namespace

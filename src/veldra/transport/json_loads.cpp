@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/key_cache.hpp"
 #include "pyglue/output.hpp"
 #include "transport/json.hpp"
 
@@ -32,19 +33,6 @@ constexpr size_t kReusableCapacity = 2u << 20;
 constexpr size_t kReleaseGilSize = 256u << 10;
 // array.size() saturates at this value: beyond it the size is unknown.
 constexpr size_t kSaturatedSize = 0xFFFFFF;
-
-bool is_ascii(const char* data, size_t size) {
-    constexpr uint64_t kHighBits = 0x8080808080808080ull;
-    size_t i = 0;
-    uint64_t acc = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        acc |= word;
-    }
-    for (; i < size; ++i) acc |= static_cast<unsigned char>(data[i]);
-    return (acc & kHighBits) == 0;
-}
 
 // Decodes UTF-8 that simdjson has validated into `out`, which has room for
 // every code point. Returns false, rather than overrun, on malformed input.
@@ -120,55 +108,9 @@ PyObject* make_str(std::string_view text) {
     return str;
 }
 
-// Object keys repeat across a document (and across documents of one API), so
-// short ASCII keys are kept in a small direct-mapped cache and shared. A slot
-// is chosen by a hash of the bytes and confirmed by comparing them. Only used
-// with the GIL held.
-class KeyCache {
-  public:
-    // New reference to the str for `key`.
-    PyObject* get(std::string_view key) {
-        if (key.size() > kMaxKeySize || !is_ascii(key.data(), key.size())) return make_str(key);
-        PyObject*& slot = slots_[hash(key) & (kSlots - 1)];
-        if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == key.size() &&
-            std::memcmp(PyUnicode_1BYTE_DATA(slot), key.data(), key.size()) == 0) {
-            return Py_NewRef(slot);
-        }
-        PyObject* str = make_str(key);
-        if (!str) return nullptr;
-        // Hash it now so every dict that receives it reuses the cached hash.
-        if (PyObject_Hash(str) == -1) {
-            Py_DECREF(str);
-            return nullptr;
-        }
-        Py_XSETREF(slot, Py_NewRef(str));
-        return str;
-    }
-
-  private:
-    static constexpr size_t kSlots = 1024;
-    static constexpr size_t kMaxKeySize = 64;
-
-    static uint64_t hash(std::string_view key) {
-        uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-        size_t i = 0;
-        for (; i + 8 <= key.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, key.data() + i, 8);
-            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-            h ^= h >> 32;
-        }
-        uint64_t tail = 0;
-        std::memcpy(&tail, key.data() + i, key.size() - i);
-        h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-        return h ^ (h >> 29);
-    }
-
-    // Strong references, deliberately kept for the life of the process.
-    PyObject* slots_[kSlots] = {};
-};
-
-KeyCache key_cache;
+// Object keys repeat across documents of one API: one cache for the process,
+// its references kept for the life of the process.
+pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
 
 // Builds Python objects from a parsed document. Returns new references, or
 // nullptr with either a Python error pending or `needs_fallback` set when the
@@ -262,7 +204,7 @@ class Builder {
         PyObject* dict = PyDict_New();
         if (!dict) return nullptr;
         for (dom::key_value_pair member : object) {
-            PyObject* key = key_cache.get(member.key);
+            PyObject* key = key_cache.get(member.key, make_str);
             PyObject* value = key ? build(member.value) : nullptr;
             const bool stored = value && PyDict_SetItem(dict, key, value) == 0;
             Py_XDECREF(key);

@@ -102,9 +102,7 @@ std::string header_line(nb::handle name, nb::handle value) {
 
 bool is_content_type(std::string_view line) {
     constexpr std::string_view key = "content-type";
-    if (line.size() <= key.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != key[i]) return false;
+    if (line.size() <= key.size() || !wire::starts_with_lower(line, key)) return false;
     return line[key.size()] == ':' || line[key.size()] == ';';
 }
 
@@ -208,10 +206,27 @@ FormPart file_part(const std::string& field, nb::handle spec, FileReading readin
     return part;
 }
 
+// max_response_size: a positive int, or None for no limit (0 inside).
+size_t response_size_limit(nb::handle value) {
+    if (value.is_none()) return 0;
+    if (!PyLong_CheckExact(value.ptr()))
+        throw nb::type_error(
+            (std::string("max_response_size must be int or None, not ") + pyglue::given_type_name(value)).c_str());
+    const int sign = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (sign < 0) throw nb::python_error();
+    if (sign == 0) throw nb::value_error("max_response_size must be a positive number of bytes or None");
+    const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // past any size memory can hold: no limit in effect
+        return 0;
+    }
+    return size_t(n);
+}
+
 }  // namespace
 
 SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::handle timeout,
-                                  nb::handle max_keepalive_connections) {
+                                  nb::handle max_keepalive_connections, nb::handle max_response_size) {
     pyglue::require_str(base_url, "base_url");
     pyglue::require_optional_dict(headers, "headers");
     SessionConfig config;
@@ -253,12 +268,16 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
         config.keepalive = n;
     }
 
+    config.max_response_size = response_size_limit(max_response_size);
+
     // Trust store and proxies come from the environment as it is now.
     nb::object environ = pyglue::stdlib_attr("os", "environ");
-    for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &config.ca_file}, std::pair{"SSL_CERT_DIR", &config.ca_dir}}) {
+    std::string ca_file, ca_dir;
+    for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &ca_file}, std::pair{"SSL_CERT_DIR", &ca_dir}}) {
         nb::object value = environ.attr("get")(var);
         if (PyUnicode_Check(value.ptr())) *target = utf8(value);
     }
+    config.tls = std::make_shared<TlsContext>(std::move(ca_file), std::move(ca_dir));
     nb::object proxies = pyglue::stdlib_attr("urllib.request", "getproxies")();
     auto proxy = [&](const char* key) -> std::string {
         nb::object value = proxies.attr("get")(key);
@@ -281,7 +300,7 @@ RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::ha
 
     RequestSpec spec;
     spec.method = utf8(method);
-    for (char& c : spec.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : spec.method) c = wire::ascii_upper(c);
     if (!wire::is_header_name(spec.method)) throw nb::value_error("Invalid HTTP method");
 
     spec.url = wire::join_url(config.base_url, utf8(path));

@@ -7,6 +7,7 @@
 // state except the file objects of streamed multipart parts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,11 +15,15 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "transport/tls.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
 
 namespace nb = nanobind;
+
+// A response body past this fails the request unless the session says otherwise.
+constexpr size_t kDefaultMaxResponseSize = size_t(256) << 20;
 
 // What a session fixes for all its requests.
 struct SessionConfig {
@@ -27,9 +32,11 @@ struct SessionConfig {
     bool has_content_type = false;          // the defaults set Content-Type themselves
     long timeout_ms = 0;                    // 0: no limit
     std::optional<long> keepalive;          // nullopt: libcurl's default connection cache
-    // Trust store from SSL_CERT_FILE / SSL_CERT_DIR, read when the session is made.
-    std::string ca_file;
-    std::string ca_dir;
+    // Largest response body accepted (after decoding); 0: no limit.
+    size_t max_response_size = kDefaultMaxResponseSize;
+    // Trust store from SSL_CERT_FILE / SSL_CERT_DIR, read when the session is
+    // made, and the TLS state its connections share.
+    std::shared_ptr<TlsContext> tls;
     // Proxies from the environment (urllib.request.getproxies()).
     std::string http_proxy;
     std::string https_proxy;
@@ -38,7 +45,7 @@ struct SessionConfig {
 
 // Checks the constructor arguments shared by Session and AsyncSession.
 SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::handle timeout,
-                                  nb::handle max_keepalive_connections);
+                                  nb::handle max_keepalive_connections, nb::handle max_response_size);
 
 // One multipart part. Plain fields and in-memory file contents sit in `data`;
 // a file object that is streamed during the transfer sits in `stream`.

@@ -36,6 +36,10 @@ class Session {
     nb::object send(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
         if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
+        if (owner_.inherited()) {
+            multi_ = nullptr;  // the parent's connections, before a fork: left to it
+            owner_ = OwnerProcess();
+        }
         if (!multi_) {
             multi_ = curl_multi_init();
             if (!multi_) throw std::bad_alloc();
@@ -97,12 +101,13 @@ class Session {
 
   private:
     void release() {
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_ && !owner_.inherited()) curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
 
     SessionConfig config_;
     CURLM* multi_ = nullptr;
+    OwnerProcess owner_;  // of multi_
     bool closed_ = false;
     bool busy_ = false;
 };
@@ -123,7 +128,7 @@ using pyglue::kwonly;
 using pyglue::native_self;
 
 void construct(Session* storage, Call& call) {
-    new (storage) Session(make_session_config(call[0], call[1], call[2], nb::none()));
+    new (storage) Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3]));
 }
 
 nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
@@ -140,7 +145,8 @@ void register_session(nb::module_& m) {
     const nb::object none = nb::none();
     nb::class_<Session> cls(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.");
     pyglue::def_init<Session, construct>(
-        cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0))});
+        cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
+              kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
     std::vector<pyglue::Callable> methods = request_methods<send>(
         "Sends one request.",
         "GET path with query parameters; returns its Response.",

@@ -11,22 +11,19 @@ namespace veldra::transport {
 
 namespace {
 
-// Preallocate at most this much from a Content-Length (a lying server must
-// not make us reserve gigabytes up front).
-constexpr size_t kMaxReserve = size_t(64) << 20;
+// Preallocate at most this much from a Content-Length: a lying server must
+// not make hundreds of transfers reserve their size limit up front.
+constexpr size_t kMaxReserve = size_t(1) << 20;
 
-template <class T>
-void set(CURL* easy, CURLoption option, T value) {
-    const CURLcode code = curl_easy_setopt(easy, option, value);
+void check(CURLcode code) {
+    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
 }
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+    check(curl_easy_setopt(easy, option, value));
 }
 
 }  // namespace
@@ -47,8 +44,22 @@ Transfer* Transfer::of(CURL* easy) {
     return reinterpret_cast<Transfer*>(self);
 }
 
+int Transfer::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(future.ptr());
+    Py_VISIT(read_error_.ptr());
+    for (const FormPart& part : spec_.parts) Py_VISIT(part.stream.ptr());
+    return 0;
+}
+
+void Transfer::drop_python_objects() {
+    future.reset();
+    read_error_.reset();
+    for (FormPart& part : spec_.parts) part.stream.reset();
+}
+
 void Transfer::setup(const SessionConfig& config) {
     CURL* const easy = easy_;
+    max_body_ = config.max_response_size;
     set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set(easy, CURLOPT_URL, spec_.url.c_str());
     set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -65,19 +76,23 @@ void Transfer::setup(const SessionConfig& config) {
         set(easy, CURLOPT_FRESH_CONNECT, 1L);
         set(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (!config.ca_file.empty()) set(easy, CURLOPT_CAINFO, config.ca_file.c_str());
-    if (!config.ca_dir.empty()) set(easy, CURLOPT_CAPATH, config.ca_dir.c_str());
+    const bool https = wire::starts_with_lower(spec_.url, "https:");
+    if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
-    const std::string& proxy = starts_with_ci(spec_.url, "https:") ? config.https_proxy : config.http_proxy;
+    const std::string& proxy = https ? config.https_proxy : config.http_proxy;
     set(easy, CURLOPT_PROXY, proxy.c_str());
     set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
-    for (const std::string& line : config.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
-    for (const std::string& line : spec_.header_lines) headers_ = curl_slist_append(headers_, line.c_str());
+    const auto add_header = [this](const char* line) {
+        curl_slist* longer = curl_slist_append(headers_, line);
+        if (!longer) throw std::bad_alloc();  // the list so far is freed with the transfer
+        headers_ = longer;
+    };
+    for (const std::string& line : config.header_lines) add_header(line.c_str());
+    for (const std::string& line : spec_.header_lines) add_header(line.c_str());
     // No "Expect: 100-continue" round trip for large bodies.
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (!headers_) throw std::bad_alloc();
+    add_header("Expect:");
     set(easy, CURLOPT_HTTPHEADER, headers_);
 
     const std::string& method = spec_.method;
@@ -88,17 +103,17 @@ void Transfer::setup(const SessionConfig& config) {
         for (FormPart& part : spec_.parts) {
             curl_mimepart* p = curl_mime_addpart(mime_);
             if (!p) throw std::bad_alloc();
-            curl_mime_name(p, part.name.c_str());
+            check(curl_mime_name(p, part.name.c_str()));
             if (part.is_file) {
-                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
-                curl_mime_type(p, part.content_type.c_str());
+                if (!part.filename.empty()) check(curl_mime_filename(p, part.filename.c_str()));
+                check(curl_mime_type(p, part.content_type.c_str()));
             }
             if (part.stream.is_valid()) {
                 streams_.push_back(Stream{this, &part});
-                curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
-                                  &streams_.back());
+                check(curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
+                                        &streams_.back()));
             } else {
-                curl_mime_data(p, part.data.data(), part.data.size());
+                check(curl_mime_data(p, part.data.data(), part.data.size()));
             }
         }
         set(easy, CURLOPT_MIMEPOST, mime_);
@@ -118,6 +133,10 @@ void Transfer::setup(const SessionConfig& config) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto* transfer = static_cast<Transfer*>(self);
+    if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
+        transfer->refuse_oversized();
+        return 0;
+    }
     try {
         transfer->body_.append(data, size * count);
     } catch (const std::bad_alloc&) {
@@ -131,20 +150,35 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     const std::string_view line(data, size * count);
     try {
         // Each status line starts a new response (100 Continue, proxy CONNECT).
-        if (line.substr(0, 5) == "HTTP/") {
+        if (wire::starts_with_lower(line, "http/")) {  // as libcurl, in any case
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
             transfer->header_ended_ = false;
+            transfer->content_length_.reset();
         } else if (line == "\r\n" || line == "\n") {
             transfer->header_ended_ = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
             transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
             return 0;
-        } else if (starts_with_ci(line, "content-length:")) {
-            const unsigned long long length = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-            transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+        } else if (wire::starts_with_lower(line, "content-length:")) {
+            // libcurl takes the last of several; differing ones are refused as
+            // HTTP says a client must (which of them frames the body?).
+            const std::string_view value = wire::trim(line.substr(15));
+            if (transfer->content_length_ && *transfer->content_length_ != value) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the response has differing Content-Length headers");
+                return 0;
+            }
+            transfer->content_length_ = std::string(value);
+            const unsigned long long length = std::strtoull(transfer->content_length_->c_str(), nullptr, 10);
+            if (transfer->spec_.method != "HEAD") {  // HEAD: the length of a body not sent
+                if (transfer->max_body_ && length > transfer->max_body_) {
+                    transfer->refuse_oversized();  // at once, not after the limit's worth of bytes
+                    return 0;
+                }
+                transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
+            }
         }
         transfer->header_block_.append(line);
     } catch (const std::bad_alloc&) {
@@ -155,15 +189,17 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) {
     auto* stream = static_cast<Stream*>(context);
-    const size_t wanted = size * count;
+    const curl_off_t declared = stream->part->size;  // -1: unknown, sent chunked
+    size_t wanted = size * count;
+    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream->sent));
     PyGILState_STATE gil = PyGILState_Ensure();
     size_t produced = CURL_READFUNC_ABORT;
     {
         pyglue::PendingErrorGuard keep_outer_error;
         try {
-            nb::object piece = stream->part->stream.attr("read")(wanted);
+            nb::object file = stream->part->stream;
+            nb::object piece = file.attr("read")(wanted);
             std::string_view bytes;
-            std::string encoded;
             if (PyBytes_Check(piece.ptr())) {
                 bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
             } else if (PyUnicode_Check(piece.ptr())) {
@@ -175,8 +211,27 @@ size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* con
                 throw nb::type_error("file read() must return bytes or str");
             }
             if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
-            std::memcpy(buffer, bytes.data(), bytes.size());
-            produced = bytes.size();
+            stream->sent += curl_off_t(bytes.size());
+            // The request declared the part's size: a file that changed since
+            // would make the body disagree with its Content-Length.
+            const auto changed = [&](const char* how) {
+                stream->transfer->refuse(ErrorKind::LocalProtocol,
+                                         "the file for form field '" + stream->part->name + "' " + how +
+                                             " while it was sent (" + std::to_string(declared) + " bytes declared)");
+            };
+            const bool shrank = declared >= 0 && bytes.empty() && stream->sent < declared;
+            bool grew = false;
+            if (declared >= 0 && stream->sent == declared && !bytes.empty()) {
+                const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
+                if (more < 0) throw nb::python_error();
+                grew = more > 0;
+            }
+            if (shrank || grew) {
+                changed(shrank ? "shrank" : "grew");
+            } else {
+                std::memcpy(buffer, bytes.data(), bytes.size());
+                produced = bytes.size();
+            }
         } catch (nb::python_error& error) {
             stream->transfer->read_error_ = nb::borrow(error.value());
         } catch (const std::exception& error) {
@@ -194,24 +249,50 @@ void Transfer::refuse(ErrorKind kind, std::string message) {
     if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
 }
 
-Outcome Transfer::outcome(CURLcode code) {
-    // libcurl 7.88 rejects a folded line before any other header as "a bad
-    // argument"; our own options are all checked when they are set.
-    if (code == CURLE_BAD_FUNCTION_ARGUMENT && status_seen_ && !header_ended_)
-        refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
-    if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
-    if (code != CURLE_OK) return {false, error(code)};
-    return {true, response()};
+void Transfer::refuse_oversized() {
+    refuse(ErrorKind::Read, "the response body is larger than the session's max_response_size (" +
+                                std::to_string(max_body_) + " bytes)");
 }
 
-nb::object Transfer::response() {
+Outcome Transfer::outcome(CURLcode code) {
+    if (status_seen_ && !header_ended_) {
+        switch (code) {
+            case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
+                refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
+                break;
+            case CURLE_BAD_FUNCTION_ARGUMENT:  // libcurl 7.88's word for a folded line before any header
+                refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
+                break;
+            case CURLE_OUT_OF_MEMORY:  // libcurl's word for a header line over its 100 KB limit
+                refuse(ErrorKind::RemoteProtocol, "the response has a header line over 100 KB");
+                break;
+            case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
+                refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
+                                                      (error_buffer_[0] ? error_buffer_.data() : curl_easy_strerror(code)));
+                break;
+            default:
+                break;
+        }
+    }
+    std::optional<wire::StatusLine> status;
+    if (code == CURLE_OK && !refusal_) {
+        // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
+        status = wire::parse_status_line(header_block_.substr(0, header_block_.find('\n')));
+        long libcurl_code = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &libcurl_code);
+        if (!status || status->code < 100 || status->code != libcurl_code)
+            refuse(ErrorKind::RemoteProtocol, "the response's status line is malformed");
+    }
+    if (refusal_) return {false, transport_error(refusal_->kind, refusal_->message)};
+    if (code != CURLE_OK) return {false, error(code)};
+    return {true, response(std::move(*status))};
+}
+
+nb::object Transfer::response(wire::StatusLine status) {
     CURL* const easy = easy_;
     ResponseData data;
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    data.status_code = int(code);
-    const auto first_line = header_block_.substr(0, header_block_.find('\n'));
-    if (auto status = wire::parse_status_line(first_line)) data.reason = std::move(status->reason);
+    data.status_code = status.code;
+    data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
     char* url = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
@@ -232,8 +313,10 @@ nb::object Transfer::error(CURLcode code) {
     long request_bytes = 0;
     curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
     curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
-    failure.connected = connect_time > 0;
     failure.sent = request_bytes > 0;
+    // A reused connection has no connect time of this transfer's own.
+    failure.connected = connect_time > 0 || failure.sent;
+    failure.queued = queued;
     return transfer_error(failure);
 }
 

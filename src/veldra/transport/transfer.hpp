@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
@@ -32,6 +34,18 @@ struct ResponseData {
     std::string url;
     std::string header_block;  // raw header lines of the final response
     std::string body;
+};
+
+// Remembers the process that made a libcurl object. A forked child inherits
+// the object but shares its sockets (and epoll sets) with the parent, so it
+// must neither use nor free it.
+class OwnerProcess {
+  public:
+    OwnerProcess() : pid_(getpid()) {}
+    bool inherited() const { return getpid() != pid_; }
+
+  private:
+    pid_t pid_;
 };
 
 // What a finished transfer gives the caller: a Response, or an exception
@@ -64,10 +78,17 @@ class Transfer {
 
     static Transfer* of(CURL* easy);
 
+    // The Python objects the transfer holds: tp_traverse's view, and the
+    // references a forked child lets go of while it leaks the rest.
+    int traverse(visitproc visit, void* arg) const;
+    void drop_python_objects();
+
     // Driver bookkeeping of the asynchronous session: the number it knows the
-    // transfer by, and the loop future that receives the outcome.
+    // transfer by, the loop future that receives the outcome, and whether it
+    // had to wait for a connection.
     uint64_t serial = 0;
     nb::object future;
+    bool queued = false;  // started while every connection slot of the session was taken
 
   private:
     // Why a callback stopped the transfer, or a check failed afterwards.
@@ -76,12 +97,14 @@ class Transfer {
         std::string message;
     };
     void refuse(ErrorKind kind, std::string message);
-    nb::object response();
+    void refuse_oversized();
+    nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
 
     struct Stream {
         Transfer* transfer;
         FormPart* part;
+        curl_off_t sent = 0;  // bytes of the file handed to libcurl
     };
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -96,10 +119,12 @@ class Transfer {
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::string header_block_;
     std::string body_;
+    size_t max_body_ = 0;  // 0: no limit
     nb::object read_error_;  // raised by a streamed file's read()
     std::optional<Refusal> refusal_;
     bool status_seen_ = false;    // a status line arrived
     bool header_ended_ = false;   // the blank line after the last status line's headers
+    std::optional<std::string> content_length_;  // of the last status line's headers
 };
 
 }  // namespace veldra::transport

@@ -1,6 +1,5 @@
 #include "transport/wire.hpp"
 
-#include <cctype>
 #include <charconv>
 
 namespace veldra::wire {
@@ -11,19 +10,36 @@ bool has_scheme(std::string_view url) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by "://"
     const auto colon = url.find("://");
     if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    if (!is_ascii_alpha(static_cast<unsigned char>(url[0]))) return false;
     for (size_t i = 1; i < colon; ++i) {
         const unsigned char c = static_cast<unsigned char>(url[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
 }
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
+
+
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else {
+            out.push_back(char(0xc0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -33,7 +49,12 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-}  // namespace
+bool starts_with_lower(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (ascii_lower(text[i]) != prefix[i]) return false;
+    return true;
+}
 
 std::string join_url(std::string_view base, std::string_view path) {
     if (base.empty() || has_scheme(path)) return std::string(path);
@@ -51,7 +72,7 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+        if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -108,7 +129,7 @@ std::string scrub_userinfo(std::string_view url) {
 bool is_header_name(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        const bool token = std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+        const bool token = is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
                                                   std::string_view::npos;
         if (!token) return false;
     }
@@ -121,7 +142,7 @@ bool is_header_value(std::string_view value) {
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
     line = trim(line);
-    if (line.substr(0, 5) != "HTTP/") return std::nullopt;
+    if (!starts_with_lower(line, "http/")) return std::nullopt;
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view rest = line.substr(space + 1);
@@ -132,7 +153,7 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
     if (error != std::errc() || end != rest.data() + 3) return std::nullopt;
     if (rest.size() > 3) {
         if (rest[3] != ' ') return std::nullopt;
-        status.reason = std::string(trim(rest.substr(4)));
+        status.reason = latin1_to_utf8(trim(rest.substr(4)));
     }
     return status;
 }
@@ -213,7 +234,7 @@ Pairs parse_header_block(std::string_view block) {
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) continue;
-        if (line.substr(0, 5) == "HTTP/") {
+        if (starts_with_lower(line, "http/")) {
             fields.clear();
             continue;
         }

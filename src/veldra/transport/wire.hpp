@@ -13,6 +13,20 @@ namespace veldra::wire {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Character classes of HTTP and URLs are ASCII ones: <cctype>'s follow the
+// C locale, and under a Latin-1 LC_CTYPE they count bytes of UTF-8 text as
+// letters.
+constexpr bool is_ascii_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_alnum(unsigned char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// `text` without spaces and tabs around it, nor a trailing CR LF.
+std::string_view trim(std::string_view text);
+
+// Case-insensitive (ASCII) "does `text` start with `prefix`"; `prefix` is lower-case.
+bool starts_with_lower(std::string_view text, std::string_view prefix);
+
 // The request URL for `path` on a session whose base URL is `base`. An
 // absolute URL (with a scheme) is used as it is; otherwise the path is
 // appended below the base URL's own path, so "http://h/prefix" + "/api" gives
@@ -42,7 +56,9 @@ struct StatusLine {
     std::string reason;
 };
 
-// Parses "HTTP/1.1 404 Not Found" (the reason may be empty or missing).
+// Parses "HTTP/1.1 404 Not Found" (the reason may be empty or missing). The
+// reason is returned as UTF-8, decoded from Latin-1, HTTP's historical charset
+// (any byte string is valid Latin-1).
 std::optional<StatusLine> parse_status_line(std::string_view line);
 
 // The standard reason phrase of `code`, or "" for an unknown code.

@@ -1,0 +1,360 @@
+// libyaml's events -> the node graph, with anchors, aliases and the limits
+// of one document; the strict checks look at each event on the way.
+#include "composer.hpp"
+
+#include <yaml.h>
+
+#include <new>
+#include <unordered_map>
+
+#include "strict_checks.hpp"
+
+namespace spawnlet::yaml {
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Scalar: return "scalar";
+        case Kind::Sequence: return "sequence";
+        case Kind::Mapping: return "mapping";
+    }
+    return "node";
+}
+
+std::string Document::tag_name(const Node& node) const {
+    if (node.tag == Tag::Other) return tags[node.other_tag];
+    return std::string(tag_text(node.tag));
+}
+
+namespace {
+
+Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
+
+class Parser {
+  public:
+    explicit Parser(std::string_view utf8) {
+        if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(utf8.data()),
+                                     utf8.size());
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+    }
+    ~Parser() { yaml_parser_delete(&parser_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // The next event into `event` (which the caller owns until deleted).
+    void next(yaml_event_t& event) {
+        if (yaml_parser_parse(&parser_, &event)) return;
+        if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+        throw libyaml_error(parser_);
+    }
+
+  private:
+    yaml_parser_t parser_;
+};
+
+// An event that deletes itself.
+struct Event {
+    yaml_event_t event;
+    bool live = false;
+    ~Event() { clear(); }
+    void clear() {
+        if (live) yaml_event_delete(&event);
+        live = false;
+    }
+};
+
+std::string_view text_of(const yaml_char_t* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
+
+// The character index an error is found at: the earlier of its marks.
+std::size_t error_position(const std::optional<Mark>& context, const std::optional<Mark>& problem) {
+    std::size_t at = SIZE_MAX;
+    for (const auto* mark : {&context, &problem})
+        if (*mark) at = std::min(at, (*mark)->index);
+    return at;
+}
+
+class Composer {
+  public:
+    Composer(std::string_view utf8, const ReadingOptions& options)
+        : text_(utf8),
+          parser_(utf8),
+          checks_(utf8, options.skipped_directives ? *options.skipped_directives : no_directives_),
+          restore_bom_(options.restore_bom),
+          surrogate_stand_ins_(options.surrogate_stand_ins) {}
+
+    // A tab PyYAML refuses before the place of any error (or re-reading) is
+    // the error PyYAML gives, as it reads the text in order.
+    Document run() {
+        try {
+            return read_events();
+        } catch (MarkedError& error) {
+            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            throw;
+        } catch (LibyamlError& error) {
+            checks_.tabs_before(error_position(error.context_mark, error.problem_mark));
+            if (error.id == LibyamlProblem::UnexpectedColon)
+                throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
+            throw;
+        } catch (FlowRereading& retry) {
+            checks_.tabs_before(retry.flow_start);
+            throw;
+        }
+    }
+
+  private:
+    struct Open {
+        NodeId id;
+        std::size_t first_pending;
+        bool flow;
+    };
+
+    Document read_events() {
+        Event e;
+        for (;;) {
+            e.clear();
+            parser_.next(e.event);
+            e.live = true;
+            const yaml_event_t& ev = e.event;
+            switch (ev.type) {
+                case YAML_STREAM_START_EVENT:
+                case YAML_NO_EVENT:
+                    break;
+                case YAML_STREAM_END_EVENT:
+                    checks_.stream_end(ev);
+                    return std::move(doc_);
+                case YAML_DOCUMENT_START_EVENT:
+                    checks_.document_start(ev);
+                    if (doc_.root) {
+                        MarkedError error;
+                        error.context = "expected a single document in the stream";
+                        error.context_mark = doc_.nodes[*doc_.root].start;
+                        error.problem = "but found another document";
+                        error.problem_mark = to_mark(ev.start_mark);
+                        throw error;
+                    }
+                    break;
+                case YAML_DOCUMENT_END_EVENT:
+                    anchors_.clear();
+                    checks_.document_end(ev);
+                    break;
+                case YAML_ALIAS_EVENT:
+                    alias(ev);
+                    break;
+                case YAML_SCALAR_EVENT:
+                    scalar(ev);
+                    break;
+                case YAML_SEQUENCE_START_EVENT:
+                    open(ev, Kind::Sequence, ev.data.sequence_start.anchor, ev.data.sequence_start.tag,
+                         ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
+                    break;
+                case YAML_MAPPING_START_EVENT:
+                    open(ev, Kind::Mapping, ev.data.mapping_start.anchor, ev.data.mapping_start.tag,
+                         ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
+                    break;
+                case YAML_SEQUENCE_END_EVENT:
+                case YAML_MAPPING_END_EVENT:
+                    close();
+                    break;
+            }
+        }
+    }
+
+    // The innermost flow collection is the innermost open one, as no block
+    // collection goes inside a flow one.
+    StrictChecks::Flow flow() const {
+        StrictChecks::Flow f;
+        f.depth = flow_depth_;
+        if (flow_depth_) {
+            const Node& innermost = doc_.nodes[open_.back().id];
+            f.sequence = innermost.kind == Kind::Sequence;
+            f.start = innermost.start;
+            if (!f.sequence && open_.size() >= 2) {
+                const Open& around = open_[open_.size() - 2];
+                if (around.flow && doc_.nodes[around.id].kind == Kind::Sequence)
+                    f.sequence_around = doc_.nodes[around.id].start;
+            }
+        }
+        return f;
+    }
+
+    // A re-reading of the outermost open flow collection; `at` and `insert`
+    // state the place found here.
+    FlowRereading rereading(std::size_t at, std::string insert) const {
+        for (const Open& o : open_)
+            if (o.flow) return {doc_.nodes[o.id].start.index, at, std::move(insert)};
+        return {at, at, std::move(insert)};
+    }
+
+    // libyaml reads "[? ]" and "[?: x]" (a key indicator and no key in a flow
+    // sequence) wrongly: it drops the token after the empty key. Stating the
+    // empty key ("[? !!null ]", not "~", which would run on into ":x" in
+    // "[?:x]") reads the same for PyYAML and right for libyaml.
+    void check_empty_flow_key(const yaml_event_t& ev) {
+        const auto& s = ev.data.scalar;
+        if (s.length || s.tag || s.anchor || s.style != YAML_PLAIN_SCALAR_STYLE || open_.size() < 2) return;
+        const Open& mapping = open_.back();
+        const Open& sequence = open_[open_.size() - 2];
+        if (pending_.size() != mapping.first_pending || !mapping.flow || !sequence.flow ||
+            doc_.nodes[mapping.id].kind != Kind::Mapping || doc_.nodes[sequence.id].kind != Kind::Sequence)
+            return;
+        const std::size_t start = doc_.nodes[mapping.id].start.index;
+        if (code_point_at(text_, byte_offset(text_, start)) != U'?') return;
+        throw rereading(start, " !!null ");
+    }
+
+    NodeId new_node(Kind kind, const yaml_event_t& ev) {
+        if (doc_.nodes.size() >= UINT32_MAX) throw std::bad_alloc();
+        Node node;
+        node.kind = kind;
+        node.start = to_mark(ev.start_mark);
+        doc_.nodes.push_back(node);
+        return NodeId(doc_.nodes.size() - 1);
+    }
+
+    void add_child(NodeId id) {
+        if (open_.empty())
+            doc_.root = id;
+        else
+            pending_.push_back(id);
+    }
+
+    void set_explicit_tag(Node& node, std::string_view tag) {
+        node.tag = tag_from_text(tag);
+        if (node.tag == Tag::Other) {
+            node.other_tag = std::uint32_t(doc_.tags.size());
+            doc_.tags.emplace_back(tag);
+        }
+    }
+
+    void register_anchor(const yaml_char_t* anchor, NodeId id, const yaml_event_t& ev) {
+        if (!anchor) return;
+        std::string name(text_of(anchor));
+        auto [it, inserted] = anchors_.try_emplace(name, id);
+        if (!inserted) {
+            MarkedError error;
+            error.context = "found duplicate anchor '" + name + "'; first occurrence";
+            error.context_mark = doc_.nodes[it->second].start;
+            error.problem = "second occurrence";
+            error.problem_mark = to_mark(ev.start_mark);
+            throw error;
+        }
+        doc_.nodes[id].shared = true;
+    }
+
+    void alias(const yaml_event_t& ev) {
+        std::string name(text_of(ev.data.alias.anchor));
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+            MarkedError error;
+            error.problem = "found undefined alias '" + name + "'";
+            error.problem_mark = to_mark(ev.start_mark);
+            throw error;
+        }
+        add_child(it->second);
+    }
+
+    // Stand-in + k back to the surrogate U+D800 + k: both are three UTF-8
+    // bytes, and only the first two differ.
+    void restore_surrogates(std::size_t from) {
+        const char lead = char(0xE0 | (surrogate_stand_ins_ >> 12));
+        const unsigned second_first = 0x80 | ((surrogate_stand_ins_ >> 6) & 0x3F);
+        for (std::size_t i = doc_.text.find(lead, from); i != std::string::npos; i = doc_.text.find(lead, i + 1)) {
+            unsigned second = static_cast<unsigned char>(doc_.text[i + 1]);
+            if (second >= second_first && second < second_first + 0x20) {
+                doc_.text[i] = '\xED';
+                doc_.text[i + 1] = char(0xA0 + (second - second_first));
+            }
+        }
+    }
+
+    void restore_bom(std::size_t from) {
+        for (std::size_t i = doc_.text.find("\xEF\xB7\x90", from); i != std::string::npos;
+             i = doc_.text.find("\xEF\xB7\x90", i + 3))
+            doc_.text.replace(i, 3, "\xEF\xBB\xBF");
+    }
+
+    void scalar(const yaml_event_t& ev) {
+        const auto& s = ev.data.scalar;
+        // Anchors are checked before the node exists, as the first occurrence's
+        // mark is all the message needs.
+        NodeId id = new_node(Kind::Scalar, ev);
+        Node& node = doc_.nodes[id];
+        node.first = doc_.text.size();
+        node.count = s.length;
+        doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
+        // PyYAML takes a leading "?" in a flow collection for a key indicator
+        // even without a space after it.
+        if (checks_.scalar(ev, flow())) throw rereading(ev.start_mark.index, " ");
+        check_empty_flow_key(ev);
+        if (restore_bom_) restore_bom(node.first);
+        if (surrogate_stand_ins_) restore_surrogates(node.first);
+        std::string_view tag = text_of(s.tag);
+        if ((!s.tag && s.plain_implicit) || tag == "!") {
+            std::string_view value = doc_.scalar(node);
+            node.tag = resolve_implicit(value);
+            node.plain_form = value.empty() || value.back() != '\n';
+        } else if (!s.tag) {
+            node.tag = Tag::Str;
+        } else {
+            set_explicit_tag(node, tag);
+        }
+        register_anchor(s.anchor, id, ev);
+        add_child(id);
+    }
+
+    void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
+        checks_.collection(ev, tag != nullptr, this->flow());
+        if (open_.size() >= kMaxDepth) {
+            MarkedError error;
+            error.context = "while composing a node";
+            error.problem = "found nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+            error.problem_mark = to_mark(ev.start_mark);
+            throw error;
+        }
+        NodeId id = new_node(kind, ev);
+        std::string_view tag_text_view = text_of(tag);
+        if (!tag || tag_text_view == "!")
+            doc_.nodes[id].tag = kind == Kind::Sequence ? Tag::Seq : Tag::Map;
+        else
+            set_explicit_tag(doc_.nodes[id], tag_text_view);
+        register_anchor(anchor, id, ev);
+        add_child(id);
+        open_.push_back({id, pending_.size(), flow});
+        flow_depth_ += flow;
+    }
+
+    void close() {
+        Open top = open_.back();
+        open_.pop_back();
+        flow_depth_ -= top.flow;
+        Node& node = doc_.nodes[top.id];
+        std::size_t n = pending_.size() - top.first_pending;
+        node.first = doc_.children.size();
+        node.count = node.kind == Kind::Mapping ? n / 2 : n;
+        doc_.children.insert(doc_.children.end(), pending_.begin() + std::ptrdiff_t(top.first_pending),
+                             pending_.end());
+        pending_.resize(top.first_pending);
+    }
+
+    static inline const std::vector<std::size_t> no_directives_{};
+    std::string_view text_;
+    Parser parser_;
+    StrictChecks checks_;
+    bool restore_bom_;
+    char32_t surrogate_stand_ins_;
+    Document doc_;
+    std::vector<Open> open_;
+    std::size_t flow_depth_ = 0;
+    std::vector<NodeId> pending_;  // children of the open collections, innermost last
+    std::unordered_map<std::string, NodeId> anchors_;
+};
+
+}  // namespace
+
+Document compose_reading(std::string_view text, const ReadingOptions& options) {
+    return Composer(text, options).run();
+}
+
+}  // namespace spawnlet::yaml

@@ -1,0 +1,35 @@
+// One reading of a text by libyaml, composed into the node graph.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document.hpp"
+
+namespace spawnlet::yaml {
+
+// What the reading is told about rewrites made to the text before it.
+struct ReadingOptions {
+    bool restore_bom = false;          // U+FDD0 in the text stands for U+FEFF
+    char32_t surrogate_stand_ins = 0;  // first of 2048 code points standing for U+D800...
+    const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments
+};
+
+// Not an error of the document: libyaml reads ':' or '?' in the flow
+// collection starting at character `flow_start` differently from PyYAML
+// (rewrites.cpp restates that collection). `at` and `insert` state the one
+// place found, should the collection's rewrite find none.
+struct FlowRereading {
+    std::size_t flow_start = 0;
+    std::size_t at = 0;  // insert after this character
+    std::string insert = " ";
+};
+
+// Composes the document of `text` as libyaml reads it. Throws MarkedError,
+// LibyamlError (its scanner or parser stopped) or FlowRereading; marks are
+// those of `text`.
+Document compose_reading(std::string_view text, const ReadingOptions& options);
+
+}  // namespace spawnlet::yaml

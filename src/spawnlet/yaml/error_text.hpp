@@ -1,0 +1,89 @@
+// Errors in PyYAML's shape and words: the marked error, the text of its
+// marks, and libyaml's messages translated into the ones PyYAML gives.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "text.hpp"
+
+namespace spawnlet::yaml {
+
+// A scanner, parser, composer or constructor error: a context with its mark,
+// a problem with its mark. Marks hold character indexes into the text as
+// given; lines and columns are worked out again from the index when the
+// error is raised. When `found` is set, the problem reads problem + the
+// repr of that character + problem_tail (the repr is Python's).
+struct MarkedError : std::exception {
+    std::string context;
+    std::optional<Mark> context_mark;
+    std::string problem;
+    std::optional<Mark> problem_mark;
+    std::optional<char32_t> found;
+    std::string problem_tail;
+
+    const char* what() const noexcept override { return problem.c_str(); }
+};
+
+// The problems of libyaml the reader knows. Some are differences in reading
+// that the reader rewrites the text for (rewrites.cpp); the others are
+// translated into PyYAML's words.
+enum class LibyamlProblem {
+    Unknown,
+    // Read differently from PyYAML: rewritten where possible.
+    UnknownDirective, IncompatibleVersion, UnexpectedColon, BlockScalarTab, InvalidEscapeCode,
+    // Translated.
+    DocumentStart, DuplicateVersion, DuplicateTag, UndefinedTagHandle, BlockNodeContent, FlowNodeContent,
+    BlockSequenceEntry, BlockMappingKey, FlowSequenceEnd, FlowMappingEnd, NoTokenStart, PlainTab, SimpleKey,
+    SequenceEntryHere, MappingKeyHere, MappingValueHere, DirectiveName, DirectiveLineEnd, VersionNumber,
+    VersionDot, TagDirectiveSpace, TagDirectiveEnd, AnchorName, VerbatimTagEnd, TagEnd, TagHandle, TagUri,
+    UriEscape, BlockIndicatorZero, BlockHeaderEnd, DocumentSeparator, QuotedStreamEnd,
+    UnknownEscape, HexEscape,
+};
+
+// One message of libyaml and the words PyYAML gives the same error.
+struct LibyamlMessage {
+    LibyamlProblem id;
+    std::string_view context, problem;  // libyaml's words (context empty: none)
+    std::string_view sample;            // a document that makes libyaml say them
+};
+
+// Every libyaml message the reader depends on, with a sample for each.
+std::span<const LibyamlMessage> libyaml_messages();
+
+// An error of libyaml's scanner or parser as it stopped.
+struct LibyamlError {
+    LibyamlProblem id = LibyamlProblem::Unknown;
+    std::string context, problem;  // libyaml's words
+    std::optional<Mark> context_mark;
+    Mark problem_mark;
+    int parser_indent = -1;  // block indentation when it stopped
+    yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
+};
+LibyamlError libyaml_error(const yaml_parser_t& parser);
+
+// The error PyYAML gives where libyaml gave `error` while reading `text`.
+MarkedError translate(const LibyamlError& error, std::string_view text);
+
+// Lines and columns of the error's marks worked out from their indexes into
+// `text`, as PyYAML counts them.
+void finish_marks(MarkedError& error, std::string_view text);
+
+// `  in "name", line L, column C` and, when `buffer` is given, ":" and the
+// source line with a caret under the position (`pointer` is the character
+// index into buffer).
+std::string format_mark(std::string_view name, const Mark& mark, const std::u32string* buffer,
+                        std::size_t pointer);
+
+// The message text PyYAML gives such an error (problem complete), with
+// `name` in the marks; `buffer` (the whole input as code points) asks for
+// the source line under each mark.
+std::string format_error(const MarkedError& error, std::string_view name, const std::u32string* buffer);
+
+}  // namespace spawnlet::yaml

@@ -1,0 +1,74 @@
+// The checks that make the reader refuse what PyYAML's scanner refuses and
+// libyaml reads: a second, partial look at the text around the events.
+#pragma once
+
+#include <yaml.h>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "text.hpp"
+
+namespace spawnlet::yaml {
+
+class StrictChecks {
+  public:
+    StrictChecks(std::string_view text, const std::vector<std::size_t>& skipped_directives);
+
+    // The innermost open flow collection, for the messages about it.
+    struct Flow {
+        std::size_t depth = 0;  // open flow collections
+        bool sequence = false;
+        Mark start;
+        // A mapping right inside a flow sequence: the sequence's start, as
+        // a single pair ("[a: b]") is part of the sequence for messages.
+        std::optional<Mark> sequence_around;
+    };
+
+    // A scalar event. True when it is a plain scalar starting with '?' in a
+    // flow collection, which PyYAML reads as a key indicator (a re-reading).
+    bool scalar(const yaml_event_t& ev, const Flow& flow);
+    // A collection start; `tagged` when it has a tag.
+    void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
+    void document_start(const yaml_event_t& ev);
+    void document_end(const yaml_event_t& ev);
+    // The stream end: what is left to check.
+    void stream_end(const yaml_event_t& ev);
+    // A tab PyYAML refuses before character `limit`: PyYAML stops there
+    // first, so this error wins over one found at `limit`.
+    void tabs_before(std::size_t limit) const;
+
+  private:
+    void require_document_after_directives(const yaml_event_t& ev, bool implicit);
+    void check_version_directive(const yaml_event_t& ev);
+    void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
+    std::size_t skip_properties(std::size_t i, const yaml_event_t& ev, const Flow& flow);
+    std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
+    [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
+                                    std::size_t byte);
+    [[noreturn]] void scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte);
+    std::size_t next_line(std::size_t i, std::size_t end) const;
+    std::size_t byte_at(std::size_t char_index);
+    std::size_t char_at(std::size_t byte);
+    void step_cursor();
+    void step_cursor_back();
+
+    std::string_view text_;
+    const std::vector<std::size_t>& skipped_directives_;
+    std::size_t next_skipped_ = 0;
+    std::size_t directives_from_ = 0;  // byte where the next document's directives may start
+    // With tabs in the text: where the scalars' texts lie, for tabs_before.
+    bool track_spans_;
+    struct Span {
+        std::size_t first, end;  // character indexes of a scalar's text, [first, end)
+        bool tabs_allowed;       // quoted and block scalars
+    };
+    std::vector<Span> spans_;
+    // Marks mostly move forward through the text, so one cursor converts
+    // between character indexes and byte offsets for the whole stream.
+    std::size_t cursor_char_ = 0, cursor_byte_ = 0;
+};
+
+}  // namespace spawnlet::yaml

@@ -1,0 +1,116 @@
+#include "transport/tls.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace veldra::transport {
+
+namespace {
+
+// libcurl's built-in trust locations (Debian: the CA bundle and /etc/ssl/certs),
+// which apply whenever the environment names none.
+struct DefaultTrust {
+    std::string ca_file;
+    std::string ca_dir;
+};
+
+const DefaultTrust& default_trust() {
+    static const DefaultTrust trust = [] {
+        DefaultTrust found;
+        if (CURL* easy = curl_easy_init()) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path) found.ca_file = path;
+            path = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path) found.ca_dir = path;
+            curl_easy_cleanup(easy);
+        }
+        return found;
+    }();
+    return trust;
+}
+
+}  // namespace
+
+TlsContext::TlsContext(std::string ca_file, std::string ca_dir)
+    : ca_file_(std::move(ca_file)), ca_dir_(std::move(ca_dir)) {
+    share_ = curl_share_init();
+    if (!share_) throw std::bad_alloc();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &TlsContext::on_lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &TlsContext::on_unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(share_);
+        throw std::runtime_error("libcurl cannot share TLS sessions");
+    }
+}
+
+TlsContext::~TlsContext() {
+    // Every easy handle of the session is gone by now; if one were not,
+    // libcurl refuses (CURLSHE_IN_USE) and the share is left rather than freed
+    // under it.
+    curl_share_cleanup(share_);
+    if (store_) X509_STORE_free(store_);
+}
+
+// Loads the same sources, with the same verification flags, as libcurl does
+// for a connection of its own; on failure nothing is kept.
+bool TlsContext::ensure_store() {
+    if (store_) return true;
+    const DefaultTrust& defaults = default_trust();
+    const std::string& file = ca_file_.empty() ? defaults.ca_file : ca_file_;
+    const std::string& dir = ca_dir_.empty() ? defaults.ca_dir : ca_dir_;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) throw std::bad_alloc();
+    const bool loaded = (file.empty() || X509_STORE_load_file(store, file.c_str()) == 1) &&
+                        (dir.empty() || X509_STORE_load_path(store, dir.c_str()) == 1);
+    if (!loaded || (file.empty() && dir.empty())) {
+        X509_STORE_free(store);
+        return false;
+    }
+    // Issuers from the store are preferred to those the server sends, and a
+    // trusted intermediate is an anchor of its own (libcurl's defaults).
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    store_ = store;
+    return true;
+}
+
+void TlsContext::configure(CURL* easy) {
+    CURLcode rc = curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    // Runs with the GIL held (both sessions set transfers up under it), so two
+    // threads never build the store at once.
+    if (rc == CURLE_OK && ensure_store()) {
+        // libcurl loads nothing itself, keeps no store cache of its own, and
+        // gets ours in each SSL_CTX it makes.
+        const char* none = nullptr;
+        rc = curl_easy_setopt(easy, CURLOPT_CAINFO, none);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, none);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsContext::on_ssl_ctx);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    } else if (rc == CURLE_OK) {
+        if (!ca_file_.empty()) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+        if (rc == CURLE_OK && !ca_dir_.empty()) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir_.c_str());
+    }
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("libcurl refused a TLS option: ") + curl_easy_strerror(rc));
+}
+
+CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+    auto* tls = static_cast<TlsContext*>(self);
+    // set1: the SSL_CTX takes its own reference and frees its empty store.
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), tls->store_);
+    return CURLE_OK;
+}
+
+void TlsContext::on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<TlsContext*>(self)->locks_.at(size_t(data)).lock();
+}
+
+void TlsContext::on_unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<TlsContext*>(self)->locks_.at(size_t(data)).unlock();
+}
+
+}  // namespace veldra::transport

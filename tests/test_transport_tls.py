@@ -1,0 +1,230 @@
+"""TLS of the sessions: connections share one trust store and resume each
+other's TLS sessions, and that changes nothing in what is trusted.
+
+The servers are the stand-in (tests/httpstub.py) behind Python's ssl module; a
+server records, for every connection, whether its handshake resumed a session.
+Each answer closes its connection, so every request opens a new one.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from httpstub import Reply, StubServer
+from ops_know import veldra
+
+
+class TlsServer(StubServer):
+    """HTTPS stand-in that notes whether each connection's handshake resumed."""
+
+    def __init__(self, cert: Path, key: Path) -> None:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        super().__init__(ssl_context=context)
+        self.resumed: list[bool] = []
+        self.route("GET", "/hello", Reply(body=b"hello", headers=[("Connection", "close")]))
+
+    def _handler_class(self):
+        base, stub = super()._handler_class(), self
+
+        class Handler(base):
+            def setup(self) -> None:
+                super().setup()
+                stub.resumed.append(self.request.session_reused)
+
+        return Handler
+
+
+def make_certificate(folder: Path, name: str, san: str) -> tuple[Path, Path]:
+    cert, key = folder / f"{name}.pem", folder / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName={san}",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    return cert, key
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tls")
+    made = {
+        "first": make_certificate(folder, "first", "IP:127.0.0.1"),
+        "second": make_certificate(folder, "second", "IP:127.0.0.1"),
+        "elsewhere": make_certificate(folder, "elsewhere", "DNS:elsewhere.invalid"),  # valid for another name
+    }
+    return folder, made
+
+
+@pytest.fixture
+def trust(monkeypatch):
+    """Sets the trust environment that the next session reads."""
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+
+    def use(**variables):
+        for name, value in variables.items():
+            monkeypatch.setenv(name, str(value))
+
+    return use
+
+
+def bundle(folder: Path, *certs: Path) -> Path:
+    path = folder / ("+".join(c.stem for c in certs) + ".bundle.pem")
+    path.write_text("".join(c.read_text() for c in certs))
+    return path
+
+
+class Client:
+    """One session of either kind; `get` answers a server's /hello body or the error kind."""
+
+    def __init__(self, kind: str) -> None:
+        self.kind = kind
+        self.loop = asyncio.new_event_loop() if kind == "async" else None
+        self.session = (veldra.AsyncSession(timeout=10.0, max_keepalive_connections=0) if self.loop
+                        else veldra.Session(timeout=10.0))
+
+    def get(self, server: StubServer | str):
+        url = server if isinstance(server, str) else server.url("/hello")
+        try:
+            if self.loop:
+                response = self.loop.run_until_complete(self.session.get(url))
+            else:
+                response = self.session.get(url)
+            return response.content
+        except veldra.TransportError as error:
+            return type(error)
+
+    def close(self) -> None:
+        if self.loop:
+            self.loop.run_until_complete(self.session.aclose())
+            self.loop.close()
+        else:
+            self.session.close()
+
+
+@pytest.fixture(params=["async", "sync"])
+def client_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def open_client(client_kind):
+    made = []
+
+    def open_one():
+        made.append(Client(client_kind))
+        return made[-1]
+
+    yield open_one
+    for client in made:
+        client.close()
+
+
+def test_connections_resume_and_an_untrusted_server_is_still_refused(certs, trust, open_client):
+    folder, made = certs
+    trust(SSL_CERT_FILE=made["first"][0])
+    with TlsServer(*made["first"]) as trusted, TlsServer(*made["second"]) as stranger:
+        client = open_client()
+        assert [client.get(trusted) for _ in range(4)] == [b"hello"] * 4
+        assert trusted.resumed == [False, True, True, True]
+        # The cached sessions are for another server: this one does a full
+        # handshake and its certificate is checked against the store.
+        assert [client.get(stranger) for _ in range(2)] == [veldra.ConnectError] * 2
+        assert client.get(trusted) == b"hello"
+        assert trusted.resumed[-1] is True
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def openssl_server_hits(port: int) -> int:
+    """Session-cache hits that `openssl s_server -www` reports on its page."""
+    context = ssl.create_default_context()
+    context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+    with context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=5)) as conn:
+        conn.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        page = b"".join(iter(lambda: conn.recv(65536), b"")).decode()
+    return int(re.search(r"(\d+) session cache hits", page).group(1))
+
+
+def test_a_resumed_connection_still_checks_the_host_name(certs, trust, open_client):
+    # Over TLS 1.2 the client caches a session during the handshake, before it
+    # looks at the name, so the later connections resume a session whose
+    # certificate (trusted, but for another name) was refused already. The
+    # Python stand-in resumes no TLS 1.2 session of libcurl's; openssl's
+    # server does, and counts them.
+    folder, made = certs
+    trust(SSL_CERT_FILE=bundle(folder, made["first"][0], made["elsewhere"][0]))
+    port = free_port()
+    cert, key = made["elsewhere"]
+    server = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_2", "-no_ticket", "-www", "-accept",
+                               f"127.0.0.1:{port}", "-cert", str(cert), "-key", str(key)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.02)
+        hits_before = openssl_server_hits(port)
+        client = open_client()
+        assert [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)] == [veldra.ConnectError] * 3
+        assert openssl_server_hits(port) - hits_before == 2
+    finally:
+        server.kill()
+        server.wait(5)
+
+
+def test_each_session_keeps_the_trust_it_was_made_with(certs, trust, open_client):
+    folder, made = certs
+    with TlsServer(*made["first"]) as first, TlsServer(*made["second"]) as second:
+        trust(SSL_CERT_FILE=made["first"][0])
+        before = open_client()
+        assert (before.get(first), before.get(second)) == (b"hello", veldra.ConnectError)
+        trust(SSL_CERT_FILE=made["second"][0])
+        after = open_client()
+        assert (after.get(first), after.get(second)) == (veldra.ConnectError, b"hello")
+        assert (before.get(first), before.get(second)) == (b"hello", veldra.ConnectError)
+
+
+@pytest.fixture(scope="module")
+def hashed_dir(certs):
+    folder, made = certs
+    directory = folder / "hashed"
+    directory.mkdir()
+    shutil.copy(made["second"][0], directory / "second.pem")
+    subprocess.run(["openssl", "rehash", str(directory)], check=True, capture_output=True)
+    return directory
+
+
+@pytest.mark.parametrize("variables, trusted", [
+    ({"SSL_CERT_FILE": "first"}, {"first"}),
+    ({"SSL_CERT_DIR": "hashed"}, {"second"}),
+    ({"SSL_CERT_FILE": "first", "SSL_CERT_DIR": "hashed"}, {"first", "second"}),
+    ({"SSL_CERT_FILE": "missing"}, set()),
+    ({"SSL_CERT_FILE": "garbage"}, set()),
+    ({}, set()),  # the system store: neither test certificate
+])
+def test_trust_sources(certs, hashed_dir, trust, open_client, variables, trusted):
+    folder, made = certs
+    (folder / "garbage.pem").write_text("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n")
+    places = {"first": made["first"][0], "hashed": hashed_dir, "missing": folder / "absent.pem",
+              "garbage": folder / "garbage.pem"}
+    trust(**{name: places[value] for name, value in variables.items()})
+    with TlsServer(*made["first"]) as first, TlsServer(*made["second"]) as second:
+        client = open_client()
+        for _ in range(2):  # a refused store is not kept: the second try fails alike
+            answers = {"first": client.get(first), "second": client.get(second)}
+            assert answers == {name: b"hello" if name in trusted else veldra.ConnectError for name in answers}
