@@ -7,6 +7,7 @@
 #include "pyglue/module.hpp"
 #include <nanobind/stl/string.h>
 
+#include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 
@@ -109,19 +110,35 @@ Coroutine three_params(nb::object first, nb::object second, nb::object third) {
 
 PYGLUE_MODULE(_pyglue_testmod, m) {
     pyglue::set_coroutine_label("pyglue_testmod");
-    m.def("sleep_then", [](nb::object v, nb::object s) { return to_python(sleep_then(v, s), "sleep_then"); },
-          nb::arg("value").none(), nb::arg("seconds"));
-    m.def("returns", [](nb::object v) { return to_python(returns(v), "returns"); }, nb::arg("value").none());
-    m.def("await_each", [](nb::list a) { return to_python(await_each(a), "await_each"); });
-    m.def("catch_then", [](nb::object f, nb::object t) { return to_python(catch_then(f, t), "catch_then"); });
-    m.def("raise_in_body",
-          [](std::string k, nb::object b) { return to_python(raise_in_body(k, b), "raise_in_body"); },
-          nb::arg("kind"), nb::arg("before").none() = nb::none());
-    m.def("guarded", [](nb::object a, nb::object s) { return to_python(guarded(a, s), "Holder.guarded"); });
-    m.def("chain", [](int d, nb::object s) { return to_python(chain(d, s), "chain"); });
-    m.def("three_params", [](nb::object a, nb::object b, nb::object c) {
-        return to_python(three_params(a, b, c), "three_params");
-    }, nb::arg("first"), nb::arg("second").none(), nb::arg("third").none());
+    using pyglue::arg;
+    using pyglue::Call;
+    const nb::object none = nb::none();
+    pyglue::def(m, {"sleep_then", {arg("value"), arg("seconds")}, [](Call& c) {
+                        return to_python(sleep_then(nb::borrow(c[0]), nb::borrow(c[1])), "sleep_then");
+                    }});
+    pyglue::def(m, {"returns", {arg("value")},
+                    [](Call& c) { return to_python(returns(nb::borrow(c[0])), "returns"); }});
+    pyglue::def(m, {"await_each", {arg("awaitables")}, [](Call& c) {
+                        pyglue::require_list(c[0], "awaitables");
+                        return to_python(await_each(nb::borrow<nb::list>(c[0])), "await_each");
+                    }});
+    pyglue::def(m, {"catch_then", {arg("first"), arg("then")}, [](Call& c) {
+                        return to_python(catch_then(nb::borrow(c[0]), nb::borrow(c[1])), "catch_then");
+                    }});
+    pyglue::def(m, {"raise_in_body", {arg("kind"), arg("before", none)}, [](Call& c) {
+                        return to_python(raise_in_body(nb::cast<std::string>(c[0]), nb::borrow(c[1])),
+                                         "raise_in_body");
+                    }});
+    pyglue::def(m, {"guarded", {arg("awaitable"), arg("sink")}, [](Call& c) {
+                        return to_python(guarded(nb::borrow(c[0]), nb::borrow(c[1])), "Holder.guarded");
+                    }});
+    pyglue::def(m, {"chain", {arg("depth"), arg("seconds")}, [](Call& c) {
+                        return to_python(chain(nb::cast<int>(c[0]), nb::borrow(c[1])), "chain");
+                    }});
+    pyglue::def(m, {"three_params", {arg("first"), arg("second"), arg("third")}, [](Call& c) {
+                        return to_python(three_params(nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(c[2])),
+                                         "three_params");
+                    }});
     nb::register_exception_translator([](const std::exception_ptr& failure, void*) {
         try {
             std::rethrow_exception(failure);
@@ -147,5 +164,7 @@ PYGLUE_MODULE(_pyglue_testmod, m) {
                     "args", "kwargs"});
     pyglue::def(m, {"keywords_only", {pyglue::kwonly("a"), pyglue::kwonly("b")}, bound});
     pyglue::def(m, {"only_positional", {pyglue::posonly("a")}, bound});
-    m.def("coroutine_type", []() { return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type())); });
+    pyglue::def(m, {"coroutine_type", {}, [](Call&) {
+                        return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type()));
+                    }});
 }
