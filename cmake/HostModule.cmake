@@ -39,8 +39,12 @@ function(add_host_module target)
     install(FILES "${PROJECT_SOURCE_DIR}/${ARG_STUB}" DESTINATION "${ARG_DEST}")
   endif()
   # A type checker reads the stubs of an installed package only when its
-  # directory carries py.typed; the top level (rootwise) is no package.
+  # directory carries py.typed. A top-level module can carry no marker, so its
+  # stub also goes into a stub-only package, <module>-stubs, which checkers
+  # look for first.
   if(dest)
     install(FILES "${HOST_TYPED_MARKER}" DESTINATION "${ARG_DEST}")
+  elseif(ARG_STUB)
+    install(FILES "${PROJECT_SOURCE_DIR}/${ARG_STUB}" DESTINATION "${target}-stubs" RENAME __init__.pyi)
   endif()
 endfunction()

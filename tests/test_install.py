@@ -72,9 +72,11 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
     for module in MODULES:
         assert any(re.fullmatch(re.escape(module) + r"\.cpython-311-[\w-]+\.so", n) for n in names), module
         assert module + ".pyi" in names
-    # Markers beside the stubs of every module inside a package, none at the top.
+    # Markers beside the stubs of every module inside a package; the top-level
+    # module's stub also as a stub-only package.
     assert sorted(n for n in names if n.endswith("py.typed")) == [
         "core/py.typed", "ops_know/py.typed", "schedule/handlers/py.typed"]
+    assert "rootwise-stubs/__init__.pyi" in names
     # No package of ours: core/, ops_know/ and schedule/ stay the host's.
     assert not [n for n in names if n.endswith("__init__.py")]
     bundled = [n for n in names if n.startswith("talven_native.libs/")]
@@ -173,3 +175,24 @@ def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
         assert (host / (module + ".pyi")).is_file()
         assert "not found" not in run("ldd", path).stdout, module
     assert (host / "ops_know" / "py.typed").is_file()
+
+
+def test_a_type_checker_reads_the_installed_stubs(wheel, tmp_path):
+    venv = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", venv)
+    run(venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", wheel)
+    snippet = tmp_path / "host.py"
+    snippet.write_text(
+        "import rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane\n"
+        "reveal_type(rootwise.PROJECT_ROOT)\n"
+        "reveal_type(core.spawnlet.discover_agents)\n"
+        "reveal_type(ops_know.veldra.Veldra.kb_ids)\n"
+        "reveal_type(schedule.handlers.cronvane.ScheduleHandler.delete)\n")
+    # From an empty directory, so that nothing but the environment's own
+    # site-packages can supply the modules.
+    proc = subprocess.run([REPO_ROOT / ".venv" / "bin" / "mypy", "--no-incremental",
+                           "--python-executable", venv / "bin" / "python", snippet],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    revealed = re.findall(r'Revealed type is "(.*)"', proc.stdout)
+    assert proc.returncode == 0 and len(revealed) == 4, proc.stdout
+    assert "Any" not in revealed and "pathlib.Path" in revealed[0], revealed
