@@ -10,13 +10,14 @@ import io
 import json
 import shutil
 import subprocess
+import sys
 import textwrap
 import time
 
 import pytest
 
 from httpstub import RawServer, Reply
-from support import SANITIZED, python_env, run_python
+from support import HOST_TREE, REPO_ROOT, SANITIZED, python_env, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
@@ -291,3 +292,13 @@ def test_only_the_final_header_block_makes_the_headers(kind):
             response = asyncio.run(main())
     assert (response.status_code, response.content) == (200, b"body")
     assert list(response.headers) == ["http/2", "transfer-encoding", "x-real"]
+
+
+def test_a_short_hostile_server_run_finds_nothing(tmp_path):
+    # The fuzzer's own run (fuzz/hostile_server.py) in small: every answer ends
+    # as a Response or an HTTPError, and no descriptor is left.
+    proc = subprocess.run([sys.executable, str(REPO_ROOT / "fuzz" / "hostile_server.py"), "--responses", "600",
+                           "--seed", "7", "--tree", str(HOST_TREE), "--findings", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "findings: 0; descriptors left open: 0" in proc.stdout
