@@ -10,13 +10,14 @@ import io
 import json
 import shutil
 import subprocess
+import sys
 import textwrap
 import time
 
 import pytest
 
 from httpstub import RawServer, Reply
-from support import SANITIZED, python_env, run_python
+from support import HOST_TREE, REPO_ROOT, SANITIZED, python_env, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
@@ -72,18 +73,23 @@ def test_folded_header_lines_after_a_used_connection_are_protocol_errors(kind, f
     assert outcomes == ["200 OK", "RemoteProtocolError", "RemoteProtocolError", "200 OK"]
 
 
-def outcome(kind: str, answer: bytes, **session_args) -> str:
+def get_once(kind: str, url: str, path: str = "/x", **session_args):
+    """One GET with a new session of `kind` ("sync" or "async"): its Response, or its error raised."""
+    if kind == "sync":
+        with veldra.Session(url, timeout=10, **session_args) as session:
+            return session.get(path)
+
+    async def main():
+        async with veldra.AsyncSession(url, timeout=10, **session_args) as session:
+            return await session.get(path)
+    return asyncio.run(main())
+
+
+def outcome(kind: str, answer: bytes) -> str:
     """What one GET gets from a server that answers `answer` and closes."""
     with RawServer([answer]) as raw:
         try:
-            if kind == "sync":
-                with veldra.Session(raw.base_url, timeout=10, **session_args) as session:
-                    response = session.get("/x")
-            else:
-                async def main():
-                    async with veldra.AsyncSession(raw.base_url, timeout=10, **session_args) as session:
-                        return await session.get("/x")
-                response = asyncio.run(main())
+            response = get_once(kind, raw.base_url)
         except veldra.HTTPError as error:
             return type(error).__name__
     return f"{response.status_code} {response.reason_phrase}"
@@ -211,14 +217,7 @@ def test_response_bodies_are_bounded_by_max_response_size(kind, server, no_fd_le
     results = {}
     for path in ("/endless", "/bomb", "/fits"):
         try:
-            if kind == "sync":
-                with veldra.Session(server.base_url, max_response_size=limit) as session:
-                    results[path] = len(session.get(path).content)
-            else:
-                async def main():
-                    async with veldra.AsyncSession(server.base_url, max_response_size=limit) as session:
-                        return len((await session.get(path)).content)
-                results[path] = asyncio.run(main())
+            results[path] = len(get_once(kind, server.base_url, path, max_response_size=limit).content)
         except veldra.TransportError as error:
             results[path] = error
     assert type(results["/endless"]) is veldra.ReadError and "max_response_size" in str(results["/endless"])
@@ -282,12 +281,16 @@ def test_only_the_final_header_block_makes_the_headers(kind):
               b"HTTP/1.1 200 OK\r\nHTTP/2: odd\r\nTransfer-Encoding: chunked\r\nX-Real: yes\r\n\r\n"
               b"4\r\nbody\r\n0\r\nHTTP/1.1 500: Trailer\r\nX-Trailer: t\r\n\r\n")
     with RawServer([answer]) as raw:
-        if kind == "sync":
-            response = veldra.Session(raw.base_url).get("/x")
-        else:
-            async def main():
-                async with veldra.AsyncSession(raw.base_url) as session:
-                    return await session.get("/x")
-            response = asyncio.run(main())
+        response = get_once(kind, raw.base_url)
     assert (response.status_code, response.content) == (200, b"body")
     assert list(response.headers) == ["http/2", "transfer-encoding", "x-real"]
+
+
+def test_a_short_hostile_server_run_finds_nothing(tmp_path):
+    # The fuzzer's own run (fuzz/hostile_server.py) in small: every answer ends
+    # as a Response or an HTTPError, and no descriptor is left.
+    proc = subprocess.run([sys.executable, str(REPO_ROOT / "fuzz" / "hostile_server.py"), "--responses", "600",
+                           "--seed", "7", "--tree", str(HOST_TREE), "--findings", str(tmp_path)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "findings: 0; descriptors left open: 0" in proc.stdout
