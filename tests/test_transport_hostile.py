@@ -256,21 +256,19 @@ def test_lying_content_lengths_reserve_no_memory(server):
     assert run_python(code).stdout.split()[-1] == "200"
 
 
-def test_headers_with_many_distinct_names_take_linear_time():
-    # Grouping 25,000 distinct names pairwise took seconds with the GIL held;
-    # ten times the names must cost about ten times as much, not a hundred.
-    def seconds_for(count: int) -> float:
-        head = b"".join(b"x%d:\r\n" % i for i in range(count))  # within libcurl's 300 KB
-        with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:
-            response = veldra.Session(raw.base_url).get("/x")
-        started = time.perf_counter()
-        headers = response.headers
-        assert len(headers.items()) == count + 1 and f"X{count - 1}" in headers
-        return time.perf_counter() - started
-
-    small = min(seconds_for(2_500) for _ in range(3))
-    large = seconds_for(25_000)
-    assert large < 40 * max(small, 1e-4), (small, large)
+def test_headers_with_many_distinct_names_are_all_kept():
+    # 25,000 distinct names (within libcurl's 300 KB block); how the cost grows
+    # with the count is measured in bench/bench_headers.py.
+    count = 25_000
+    head = b"".join(b"x%d: v%d\r\n" % (i, i) for i in range(count // 2))
+    head += b"".join(b"x%d:\r\n" % i for i in range(count // 2, count))
+    with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:
+        response = veldra.Session(raw.base_url).get("/x")
+    headers = response.headers
+    assert len(headers) == len(headers.items()) == count + 1
+    assert headers["X0"] == "v0" and headers.get(f"x{count // 2 - 1}") == f"v{count // 2 - 1}"
+    assert headers[f"X{count - 1}"] == "" and headers.get_list("x7") == ["v7"]
+    assert [name for name, _ in headers.items()][:3] == ["x0", "x1", "x2"]
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
