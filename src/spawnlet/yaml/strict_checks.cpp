@@ -224,31 +224,4 @@ std::size_t StrictChecks::next_line(std::size_t i, std::size_t end) const {
     return i >= end ? end : i + line_break_at(text_, i);
 }
 
-// Error paths that look back (to a directive's start, say) walk the cursor
-// back.
-std::size_t StrictChecks::byte_at(std::size_t char_index) {
-    while (cursor_char_ > char_index) step_cursor_back();
-    while (cursor_char_ < char_index && cursor_byte_ < text_.size()) step_cursor();
-    return cursor_byte_;
-}
-
-std::size_t StrictChecks::char_at(std::size_t byte) {
-    while (cursor_byte_ > byte) step_cursor_back();
-    while (cursor_byte_ < byte && cursor_byte_ < text_.size()) step_cursor();
-    return cursor_char_;
-}
-
-void StrictChecks::step_cursor() {
-    ++cursor_byte_;
-    while (cursor_byte_ < text_.size() && (static_cast<unsigned char>(text_[cursor_byte_]) & 0xC0) == 0x80)
-        ++cursor_byte_;
-    ++cursor_char_;
-}
-
-void StrictChecks::step_cursor_back() {
-    --cursor_byte_;
-    while (cursor_byte_ > 0 && (static_cast<unsigned char>(text_[cursor_byte_]) & 0xC0) == 0x80) --cursor_byte_;
-    --cursor_char_;
-}
-
 }  // namespace spawnlet::yaml
