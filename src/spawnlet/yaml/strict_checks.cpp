@@ -135,8 +135,11 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         }
         // PyYAML's tags go on over ",[]" (libyaml's end there), and end
         // only at a space or a line break.
-        if (tag && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+        const bool verbatim = text_.compare(start, 2, "!<") == 0;
+        if (tag && !verbatim && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
             throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+        if (tag && verbatim && i < n && !is_blank_or_break(text_[i]))
+            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
         if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
         for (;;) {
