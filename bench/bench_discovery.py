@@ -7,8 +7,8 @@ agent.yaml (every third with an agent.py), then times:
   python   the same algorithm in Python with yaml.safe_load
   python+C the same with yaml.load(..., Loader=yaml.CSafeLoader)
 
-and prints the per-agent times and the ratios (targets: >= 30x over safe_load,
->= 5x over CSafeLoader). Then repeats the native discovery (default 1,000
+and prints the per-agent times and the ratios (targets: >= 40x over safe_load,
+>= 8x over CSafeLoader). Then repeats the native discovery (default 1,000
 times) and prints resident memory and traced Python memory before and after:
 they must not grow.
 
@@ -146,10 +146,10 @@ def main() -> int:
         per = lambda seconds: seconds / args.agents * 1e3  # noqa: E731  ms per agent
         print(f"discovery of {args.agents} agents ({lines}-line agent.yaml), best run, ms per agent:")
         print(f"  native discover_agents      {per(native):8.4f}")
-        print(f"  python + yaml.safe_load     {per(safe):8.4f}   ratio {safe / native:7.1f}x  (target >= 30x)"
-              f"  {'ok' if safe / native >= 30 else 'BELOW TARGET'}")
-        print(f"  python + yaml.CSafeLoader   {per(csafe):8.4f}   ratio {csafe / native:7.1f}x  (target >= 5x)"
-              f"  {'ok' if csafe / native >= 5 else 'BELOW TARGET'}")
+        for peer, seconds, target in (("safe_load", safe, 40), ("CSafeLoader", csafe, 8)):
+            ratio = seconds / native
+            print(f"  python + yaml.{peer:<12} {per(seconds):8.4f}   ratio {ratio:7.1f}x  (target >= {target}x)"
+                  f"  {'ok' if ratio >= target else 'BELOW TARGET'}")
 
         # Memory: resident size after a warm-up and after the repeats; then the
         # Python heap under tracemalloc over a shorter run.

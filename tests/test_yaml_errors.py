@@ -42,7 +42,7 @@ MARKED_ERRORS = [
     "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
     # tags hold ',', '[' and ']' for PyYAML; a tab ends none
     "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'", '""!{ a\n',
-    "---\n!invalid{!!fl!foo oat }tag scalar\n", "[!a{b]",
+    "---\n!invalid{!!fl!foo oat }tag scalar\n", "[!a{b]", "[!<x>,y]", "{a: !<tag:x>}",
     # where PyYAML's scanner stops: a key's line, a directive's line
     ">\ntimestamp   foo \n {\n  \t bar\n", ">\nfo\tlded\n text~\n", "%YAML \t 1.1\n", "%YAML 1.1\n\t\n--- 1",
     "!foo bar\n%T x\n---\n!foo baz\n",

@@ -9,6 +9,7 @@
 // original text.
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -351,7 +352,7 @@ Document compose(std::string_view utf8) {
             }
             std::string& text = writable();
             if (retry.kind == Rereading::Kind::TagCharacters) {
-                rewrite_tag(text, retry.start, inserted);
+                if (!rewrite_tag(text, retry.start, inserted)) throw std::logic_error("a tag to restate held nothing to");
             } else if (!rewrite_flow_collection(text, retry.start, inserted)) {
                 const std::size_t at = byte_offset(text, retry.at);
                 text.insert(std::min(at + 1, text.size()), retry.insert);

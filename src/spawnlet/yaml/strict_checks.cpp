@@ -135,8 +135,11 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         }
         // PyYAML's tags go on over ",[]" (libyaml's end there), and end
         // only at a space or a line break.
-        if (tag && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+        const bool verbatim = text_.compare(start, 2, "!<") == 0;
+        if (tag && !verbatim && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
             throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+        if (tag && verbatim && i < n && !is_blank_or_break(text_[i]))
+            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
         if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
         for (;;) {
@@ -222,33 +225,6 @@ void StrictChecks::scanner_error_at(const char* context, Mark context_mark, std:
 std::size_t StrictChecks::next_line(std::size_t i, std::size_t end) const {
     while (i < end && !is_line_end(text_, i)) ++i;
     return i >= end ? end : i + line_break_at(text_, i);
-}
-
-// Error paths that look back (to a directive's start, say) walk the cursor
-// back.
-std::size_t StrictChecks::byte_at(std::size_t char_index) {
-    while (cursor_char_ > char_index) step_cursor_back();
-    while (cursor_char_ < char_index && cursor_byte_ < text_.size()) step_cursor();
-    return cursor_byte_;
-}
-
-std::size_t StrictChecks::char_at(std::size_t byte) {
-    while (cursor_byte_ > byte) step_cursor_back();
-    while (cursor_byte_ < byte && cursor_byte_ < text_.size()) step_cursor();
-    return cursor_char_;
-}
-
-void StrictChecks::step_cursor() {
-    ++cursor_byte_;
-    while (cursor_byte_ < text_.size() && (static_cast<unsigned char>(text_[cursor_byte_]) & 0xC0) == 0x80)
-        ++cursor_byte_;
-    ++cursor_char_;
-}
-
-void StrictChecks::step_cursor_back() {
-    --cursor_byte_;
-    while (cursor_byte_ > 0 && (static_cast<unsigned char>(text_[cursor_byte_]) & 0xC0) == 0x80) --cursor_byte_;
-    --cursor_char_;
 }
 
 }  // namespace spawnlet::yaml

@@ -57,10 +57,29 @@ class StrictChecks {
                                     std::size_t byte);
     [[noreturn]] void scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte);
     std::size_t next_line(std::size_t i, std::size_t end) const;
-    std::size_t byte_at(std::size_t char_index);
-    std::size_t char_at(std::size_t byte);
-    void step_cursor();
-    void step_cursor_back();
+    // Error paths that look back (to a directive's start, say) walk the
+    // cursor back.
+    std::size_t byte_at(std::size_t char_index) {
+        while (cursor_char_ > char_index) step_cursor_back();
+        while (cursor_char_ < char_index && cursor_byte_ < text_.size()) step_cursor();
+        return cursor_byte_;
+    }
+    std::size_t char_at(std::size_t byte) {
+        while (cursor_byte_ > byte) step_cursor_back();
+        while (cursor_byte_ < byte && cursor_byte_ < text_.size()) step_cursor();
+        return cursor_char_;
+    }
+    bool is_continuation(std::size_t i) const { return (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80; }
+    void step_cursor() {
+        ++cursor_byte_;
+        while (cursor_byte_ < text_.size() && is_continuation(cursor_byte_)) ++cursor_byte_;
+        ++cursor_char_;
+    }
+    void step_cursor_back() {
+        --cursor_byte_;
+        while (cursor_byte_ > 0 && is_continuation(cursor_byte_)) --cursor_byte_;
+        --cursor_char_;
+    }
 
     std::string_view text_;
     const std::vector<std::size_t>& skipped_directives_;

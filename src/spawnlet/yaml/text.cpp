@@ -2,11 +2,6 @@
 
 namespace spawnlet::yaml {
 
-bool is_printable(std::uint32_t c) {
-    return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E) || c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) ||
-           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 TextCheck check_text(std::string_view utf8) {
     TextCheck result;
     bool found_nonprintable = false;

@@ -22,7 +22,10 @@ struct TextCheck {
 TextCheck check_text(std::string_view utf8);
 
 // Whether the reader accepts the code point in its input.
-bool is_printable(std::uint32_t code_point);
+inline bool is_printable(std::uint32_t c) {
+    if (c < 0x80) return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E);
+    return c == 0x85 || (c >= 0xA0 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
 
 // A position in the stream: character index, 0-based line and column.
 struct Mark {
