@@ -87,6 +87,7 @@ class Composer {
         : text_(utf8),
           parser_(utf8),
           checks_(utf8, options.skipped_directives ? *options.skipped_directives : no_directives_),
+          flow_starts_(options.flow_starts),
           restore_bom_(options.restore_bom),
           surrogate_stand_ins_(options.surrogate_stand_ins) {}
 
@@ -354,6 +355,7 @@ class Composer {
             set_explicit_tag(doc_.nodes[id], tag_text_view);
         register_anchor(anchor, id, ev);
         add_child(id);
+        if (flow && !flow_depth_ && flow_starts_) flow_starts_->push_back(doc_.nodes[id].start.index);
         open_.push_back({id, pending_.size(), flow});
         flow_depth_ += flow;
     }
@@ -375,6 +377,7 @@ class Composer {
     std::string_view text_;
     Parser parser_;
     StrictChecks checks_;
+    std::vector<std::size_t>* flow_starts_;
     bool restore_bom_;
     char32_t surrogate_stand_ins_;
     Document doc_;

@@ -16,6 +16,7 @@ struct ReadingOptions {
     bool restore_bom = false;          // U+FDD0 in the text stands for U+FEFF
     char32_t surrogate_stand_ins = 0;  // first of 2048 code points standing for U+D800...
     const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments
+    std::vector<std::size_t>* flow_starts = nullptr;  // receives where each outermost flow collection starts
 };
 
 // Not an error of the document: libyaml reads the text from character

@@ -8,7 +8,7 @@
 // indicators. Inserted characters are recorded so that marks point into the
 // original text.
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,23 +19,33 @@ namespace spawnlet::yaml {
 
 namespace {
 
-bool is_name_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-}
+// ASCII only, whatever the C locale: the scanner's character classes are.
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Inserted characters, as character indexes in the text after each insertion,
-// in the order inserted.
-using Insertions = std::vector<std::size_t>;
+// Characters inserted into the text, as sorted character indexes in the
+// text as it is now, so that an index maps back in logarithmic time.
+class Insertions {
+  public:
+    // One character inserted at `index` of the text as it is now.
+    void add(std::size_t index) {
+        auto at = std::lower_bound(positions_.begin(), positions_.end(), index);
+        for (auto later = at; later != positions_.end(); ++later) ++*later;
+        positions_.insert(at, index);
+    }
+    // A character index in the rewritten text -> the same place in the input.
+    std::size_t original(std::size_t index) const {
+        return index - std::size_t(std::lower_bound(positions_.begin(), positions_.end(), index) - positions_.begin());
+    }
+    bool empty() const { return positions_.empty(); }
+    void clear() { positions_.clear(); }
 
-// A character index in the rewritten text -> the same place in the input.
-std::size_t original_index(std::size_t index, const Insertions& inserted) {
-    for (auto it = inserted.rbegin(); it != inserted.rend(); ++it)
-        if (index > *it) --index;
-    return index;
-}
+  private:
+    std::vector<std::size_t> positions_;
+};
 
 // PyYAML skips a directive of any other name than YAML and TAG, and takes
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
@@ -99,7 +109,7 @@ bool rewrite_block_indentation(std::string& text, const LibyamlError& error, Ins
     const long increment = parent >= 0 ? indent - parent : indent;
     if (increment < 1 || increment > 9) return false;
     text.insert(header + 1, 1, char('0' + increment));
-    inserted.push_back(error.context_mark->index + 1);
+    inserted.add(error.context_mark->index + 1);
     return true;
 }
 
@@ -161,7 +171,7 @@ char32_t free_stand_ins(std::string_view utf8) {
     return 0;
 }
 
-// Restates, in one pass, the flow collection starting at character `start`
+// Copies the text onto a new one, restating flow collections on the way
 // where libyaml and PyYAML read ':' and '?' differently:
 // - ':' before one of ",[]{}" is a value indicator for PyYAML, while libyaml
 //   refuses it in a plain scalar: a space goes after it;
@@ -169,32 +179,63 @@ char32_t free_stand_ins(std::string_view utf8) {
 //   space after it: a space goes after it;
 // - an empty key ("[? ]", "[?: x]") in a flow sequence is read wrongly by
 //   libyaml: the key is stated (" !!null ").
-// Quoted scalars, comments, tags and anchors are copied as they are. False
-// when nothing needed restating.
-bool rewrite_flow_collection(std::string& text, std::size_t start, Insertions& inserted) {
-    std::size_t i = byte_offset(text, start);
-    std::string out(text, 0, i);
-    std::size_t chars = start;  // characters in `out`
+// Quoted scalars, comments, tags and anchors are copied as they are.
+class FlowRestater {
+  public:
+    FlowRestater(std::string_view text, Insertions& inserted) : text_(text), inserted_(inserted) {
+        out_.reserve(text.size() + text.size() / 8);
+    }
+
+    // Copies up to byte `to`.
+    void copy(std::size_t to) {
+        for (; i_ < to; ++i_) {
+            chars_ += !is_continuation(text_[i_]);
+            out_.push_back(text_[i_]);
+        }
+    }
+
+    // Restates the flow collection starting at byte i (its properties, if
+    // any, first); true when it needed restating.
+    bool collection();
+
+    // Copies the rest of the line, its break included.
+    void copy_line() {
+        std::size_t end = i_;
+        while (!is_line_end(text_, end)) ++end;
+        copy(end + line_break_at(text_, end));
+    }
+
+    std::size_t byte() const { return i_; }
+    std::size_t chars() const { return chars_; }
+    std::string finish() {
+        copy(text_.size());
+        return std::move(out_);
+    }
+
+  private:
+    void insert(std::string_view s) {
+        for (char c : s) {
+            inserted_.add(chars_++);
+            out_.push_back(c);
+        }
+    }
+    bool blank_or_end_at(std::size_t k) const { return k >= text_.size() || is_blank(text_[k]) || is_line_end(text_, k); }
+
+    std::string_view text_;
+    Insertions& inserted_;
+    std::string out_;
+    std::size_t i_ = 0;      // next byte of text_
+    std::size_t chars_ = 0;  // characters in out_
+};
+
+bool FlowRestater::collection() {
+    const std::string_view text = text_;
+    const std::size_t inserted_before = out_.size() - i_;
     std::vector<bool> sequences;  // open collections, innermost last
     bool node_may_start = true;   // after an indicator: PyYAML reads '?' and quotes as such here
     bool after_properties = false;
-    bool changed = false;
-    auto copy = [&](std::size_t to) {
-        for (; i < to; ++i) {
-            chars += !is_continuation(text[i]);
-            out.push_back(text[i]);
-        }
-    };
-    auto insert = [&](std::string_view s) {
-        for (char c : s) {
-            inserted.push_back(chars);
-            out.push_back(c);
-            ++chars;
-        }
-        changed = true;
-    };
-    auto blank_or_end_at = [&](std::size_t k) { return k >= text.size() || is_blank(text[k]) || is_line_end(text, k); };
-    while (i < text.size()) {
+    while (i_ < text.size()) {
+        const std::size_t i = i_;
         const char c = text[i];
         if (c == '[' || c == '{') {
             sequences.push_back(c == '[');
@@ -238,26 +279,26 @@ bool rewrite_flow_collection(std::string& text, std::size_t start, Insertions& i
             std::size_t end = i + 1;
             if (text.compare(i, 2, "!<") == 0) {
                 end = text.find('>', i);
-                end = end == std::string::npos ? text.size() : end + 1;
+                end = end == std::string_view::npos ? text.size() : end + 1;
             }
             while (!blank_or_end_at(end) && !is_flow_indicator(text[end])) ++end;
             copy(end);
             after_properties = true;
         } else if (c == '?' && node_may_start && !after_properties && !sequences.empty()) {
             copy(i + 1);
-            std::size_t next = i;
+            std::size_t next = i_;
             while (next < text.size() && (is_blank(text[next]) || line_break_at(text, next)))
                 next += std::max<std::size_t>(1, line_break_at(text, next));
             const bool empty_key = next >= text.size() || text[next] == ',' || text[next] == ']' || text[next] == '}' ||
                                    text[next] == ':';
             if (empty_key && sequences.back())
                 insert(" !!null ");
-            else if (!blank_or_end_at(i))
+            else if (!blank_or_end_at(i_))
                 insert(" ");
             node_may_start = true;
         } else if (c == ':' && (node_may_start || blank_or_end_at(i + 1) || is_flow_indicator(text[i + 1]))) {
             copy(i + 1);
-            if (i < text.size() && is_flow_indicator(text[i])) insert(" ");
+            if (i_ < text.size() && is_flow_indicator(text[i_])) insert(" ");
             node_may_start = true;
             after_properties = false;
         } else {
@@ -266,10 +307,87 @@ bool rewrite_flow_collection(std::string& text, std::size_t start, Insertions& i
             node_may_start = after_properties = false;
         }
     }
-    if (!changed) return false;
-    copy(text.size());
-    text = std::move(out);
-    return true;
+    return out_.size() - i_ != inserted_before;
+}
+
+// Where a line of block context holds a flow collection as a node: after
+// its indentation, "- ", "? ", ": " and "--- " indicators, or after a
+// simple plain key and ": ". A guess from the text alone: a bracket inside
+// a multi-line scalar looks the same, so every guess is confirmed by the
+// reading that follows. Lines of a block scalar's content are skipped, as
+// far as the indentation tells. Returns npos when the line holds none;
+// `block_scalar` is set when the line starts a block scalar.
+std::size_t flow_collection_on_line(std::string_view text, std::size_t line, bool& block_scalar) {
+    block_scalar = false;
+    std::size_t j = line;
+    while (j < text.size() && text[j] == ' ') ++j;
+    auto blank_or_end_at = [&](std::size_t k) { return k >= text.size() || is_blank(text[k]) || is_line_end(text, k); };
+    auto skip_blanks = [&] {
+        while (j < text.size() && is_blank(text[j])) ++j;
+    };
+    if (j == line && text.compare(j, 3, "---") == 0 && blank_or_end_at(j + 3)) {
+        j += 3;
+        skip_blanks();
+    }
+    while (j < text.size() && (text[j] == '-' || text[j] == '?' || text[j] == ':') && blank_or_end_at(j + 1)) {
+        ++j;
+        skip_blanks();
+    }
+    for (int part = 0; part < 2 && j < text.size(); ++part) {
+        const char c = text[j];
+        if (c == '[' || c == '{') return j;
+        if (c == '|' || c == '>') {
+            block_scalar = true;
+            return std::string_view::npos;
+        }
+        if (part == 1) break;
+        // A plain key of one line and no indicators but ": ".
+        static constexpr std::string_view kNotInKey = "'\"#[]{},&*!|>%@`";
+        while (!is_line_end(text, j) && kNotInKey.find(text[j]) == std::string_view::npos &&
+               !(text[j] == ':' && blank_or_end_at(j + 1)))
+            ++j;
+        if (is_line_end(text, j) || text[j] != ':') break;
+        ++j;
+        skip_blanks();
+    }
+    return std::string_view::npos;
+}
+
+// Restates the flow collection at character `start`, which libyaml has
+// shown to be one, and every flow collection the text seems to hold after
+// it, in one pass. The collections guessed that needed restating go to
+// `guessed` (indexes in the input), for the reading to confirm. Returns
+// whether the one at `start` needed restating.
+bool restate_flow_collections(std::string& text, std::size_t start, Insertions& inserted,
+                              std::vector<std::size_t>& guessed) {
+    FlowRestater restater(text, inserted);
+    restater.copy(byte_offset(text, start));
+    const bool changed = restater.collection();
+    restater.copy_line();
+    std::size_t block_indent = std::string_view::npos;  // indentation of the line a block scalar starts on
+    while (restater.byte() < text.size()) {
+        const std::size_t line = restater.byte();
+        std::size_t indent = 0;
+        while (line + indent < text.size() && text[line + indent] == ' ') ++indent;
+        if (block_indent != std::string_view::npos) {
+            if (is_line_end(text, line + indent) || indent > block_indent) {
+                restater.copy_line();
+                continue;
+            }
+            block_indent = std::string_view::npos;
+        }
+        bool block_scalar = false;
+        const std::size_t at = flow_collection_on_line(text, line, block_scalar);
+        if (block_scalar) block_indent = indent;
+        if (at != std::string_view::npos) {
+            restater.copy(at);
+            const std::size_t chars = restater.chars();
+            if (restater.collection()) guessed.push_back(inserted.original(chars));
+        }
+        restater.copy_line();
+    }
+    text = restater.finish();
+    return changed;
 }
 
 // PyYAML reads ',', '[' and ']' as part of a tag ("!!str," is the tag
@@ -282,14 +400,14 @@ bool rewrite_tag(std::string& text, std::size_t start, Insertions& inserted) {
     static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]%";
     bool changed = false;
     std::size_t chars = start;
-    for (; i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+    for (; i < text.size() && (is_ascii_alnum(text[i]) ||
                                kUriMarks.find(text[i]) != std::string_view::npos);
          ++i, ++chars) {
         const char c = text[i];
         if (c != ',' && c != '[' && c != ']') continue;
         text.replace(i, 1, c == ',' ? "%2C" : c == '[' ? "%5B" : "%5D");
-        inserted.push_back(chars + 1);
-        inserted.push_back(chars + 2);
+        inserted.add(chars + 1);
+        inserted.add(chars + 2);
         i += 2;
         chars += 2;
         changed = true;
@@ -297,14 +415,20 @@ bool rewrite_tag(std::string& text, std::size_t start, Insertions& inserted) {
     return changed;
 }
 
-// Each re-reading parses the whole text again: a bound keeps a document
-// with many places to restate from costing the square of its size. One
-// re-reading restates a whole flow collection or quoted scalar.
+// Each re-reading parses the whole text again. Flow collections are
+// restated together (all that the text shows, in one pass), so a document
+// needs a few readings however many it holds; the bound is a guard for
+// places restated one at a time (tags, surrogate escapes, directives,
+// block scalar headers, collections the text did not show).
 constexpr int kMaxRereadings = 64;
 
-}  // namespace
-
-Document compose(std::string_view utf8) {
+// Reads `utf8` again and again, rewriting it until libyaml reads it as
+// PyYAML does. With `restate_ahead`, the first flow collection libyaml
+// shows to need restating has every collection after it restated too; the
+// ones guessed from the text must turn out to be flow collections in the
+// reading that follows, or nothing is returned, and the caller reads the
+// text again without guessing.
+std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ahead) {
     std::string rewritten;
     std::string_view input = utf8;
     // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
@@ -323,11 +447,24 @@ Document compose(std::string_view utf8) {
     char32_t surrogate_stand_ins = 0;
     Insertions inserted;
     std::vector<std::size_t> skipped;
+    std::vector<std::size_t> guessed;      // flow collections restated on a guess, indexes in the input
+    std::vector<std::size_t> flow_starts;  // outermost flow collections of the last reading
+    // Every guess was a flow collection of the reading, as far as it got.
+    auto guesses_confirmed = [&] {
+        if (guessed.empty()) return true;
+        std::vector<std::size_t> seen;
+        seen.reserve(flow_starts.size());
+        for (std::size_t start : flow_starts) seen.push_back(inserted.original(start));
+        std::sort(seen.begin(), seen.end());
+        std::sort(guessed.begin(), guessed.end());
+        guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
+        return std::includes(seen.begin(), seen.end(), guessed.begin(), guessed.end());
+    };
     // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
         if (restore_bom && error.found == U'\uFDD0') error.found = U'\uFEFF';
         for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
-            if (*mark) (*mark)->index = original_index((*mark)->index, inserted);
+            if (*mark) (*mark)->index = inserted.original((*mark)->index);
         finish_marks(error, utf8);
     };
     auto writable = [&]() -> std::string& {
@@ -336,13 +473,16 @@ Document compose(std::string_view utf8) {
     };
     for (int rereadings = 0;; ++rereadings) {
         const bool may_reread = rereadings < kMaxRereadings;
+        flow_starts.clear();
         try {
-            Document doc = compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped});
+            Document doc = compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped, &flow_starts});
+            if (!guesses_confirmed()) return std::nullopt;
             if (!inserted.empty())
-                for (Node& node : doc.nodes) node.start.index = original_index(node.start.index, inserted);
+                for (Node& node : doc.nodes) node.start.index = inserted.original(node.start.index);
             return doc;
         } catch (Rereading& retry) {
             if (!may_reread) {
+                if (!guesses_confirmed()) return std::nullopt;
                 MarkedError limit;
                 limit.problem = "found more than " + std::to_string(kMaxRereadings) +
                                 " places where libyaml and PyYAML read the text differently";
@@ -351,12 +491,22 @@ Document compose(std::string_view utf8) {
                 throw limit;
             }
             std::string& text = writable();
+            bool restated = false;
             if (retry.kind == Rereading::Kind::TagCharacters) {
                 if (!rewrite_tag(text, retry.start, inserted)) throw std::logic_error("a tag to restate held nothing to");
-            } else if (!rewrite_flow_collection(text, retry.start, inserted)) {
+                restated = true;
+            } else if (restate_ahead) {
+                restated = restate_flow_collections(text, retry.start, inserted, guessed);
+            } else {
+                FlowRestater restater(text, inserted);
+                restater.copy(byte_offset(text, retry.start));
+                restated = restater.collection();
+                text = restater.finish();
+            }
+            if (!restated) {
                 const std::size_t at = byte_offset(text, retry.at);
                 text.insert(std::min(at + 1, text.size()), retry.insert);
-                for (std::size_t k = 1; k <= retry.insert.size(); ++k) inserted.push_back(retry.at + k);
+                for (std::size_t k = 1; k <= retry.insert.size(); ++k) inserted.add(retry.at + k);
             }
             input = rewritten;
         } catch (LibyamlError& error) {
@@ -374,14 +524,23 @@ Document compose(std::string_view utf8) {
                     continue;
                 }
             }
+            if (!guesses_confirmed()) return std::nullopt;
             MarkedError translated = translate(error, input);
             in_input(translated);
             throw translated;
         } catch (MarkedError& error) {
+            if (!guesses_confirmed()) return std::nullopt;
             in_input(error);
             throw;
         }
     }
+}
+
+}  // namespace
+
+Document compose(std::string_view utf8) {
+    if (std::optional<Document> doc = compose_rewriting(utf8, true)) return std::move(*doc);
+    return std::move(*compose_rewriting(utf8, false));
 }
 
 }  // namespace spawnlet::yaml
