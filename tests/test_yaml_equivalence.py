@@ -149,6 +149,27 @@ def test_same_result_as_safe_load(text):
     assert_equivalent(text)
 
 
+# Documents with many separate places that libyaml reads differently, next
+# to text that only looks like them (block scalars, quoted and plain scalars
+# over several lines, comments).
+MANY_PLACES = {
+    "2000 lines of [?]": "- [?]\n" * 2000,
+    "mixed kinds": ("- [?]\n- {a:,b}\n- k: [?x, ?y: 1]\n- [?: x]\n- {?x: 1}\n- !!seq [?:x]\n"
+                    "- {a:[1]}\n- --- not a start\n") * 300,
+    "in mappings": "".join(f"k{i}: {{a: [?], b:[1]}}\nt{i}: &t{i} !!seq [?:x]\n? k{i}\n: [a:,b]\n" for i in range(300)),
+    "lookalikes": ("- [?]\n- |\n  [a:,b]\n  - [?]\n- 'q\n  [?]'\n- \"q\n  - {a:,b}\"\n- # [?x]\n  {a:,b}\n"
+                   "- plain\n  [?x]\n") * 200,
+    "with surrogate escapes": ("- [?]\n- \"\\ud800\"\n- [\"\\udc00\", ?x]\n") * 30,
+    "a flow collection over lines": "- [?]\n" * 100 + "- [a,\n  ?x, {b:,c}]\n" + "- [?]\n" * 100,
+}
+
+
+@pytest.mark.parametrize("text", [pytest.param(t, id=name) for name, t in MANY_PLACES.items()])
+def test_many_places_to_read_again(text):
+    ok, _ = assert_equivalent(text)
+    assert ok
+
+
 def test_identical_objects_for_aliases_and_merges():
     doc = native_load("base: &b {tags: [x], n: &n 5}\nderived: {<<: *b, extra: *n}\nsame: *b\nrec: &r [*r]")
     assert doc["same"] is doc["base"]

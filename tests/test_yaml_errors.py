@@ -81,6 +81,11 @@ MARKED_ERRORS = [
     "outer: {inner: !!int x}\nlater: !bad 1",  # the shallower error is raised first
     "n: " + "1:" * 1000 + "1",  # too many places for a base-60 int
     "n: !!int '-" + "5:" * 1200 + "7'",
+    # after many places read again: marks back in the text as given
+    "- [?]\n" * 100 + "- *missing\n" + "- [?]\n" * 100,
+    "- {a:,b}\n" * 80 + "- [?]\n- {a: 1, b: *nope}",
+    "- [?]\n" * 100 + "- [a, b\n- c: d: e\n" + "- [?]\n" * 100,
+    "- [?]\n" * 70 + "x: \"a\n- [?:,]\"\n",
 ]
 
 
@@ -239,16 +244,19 @@ def test_long_merge_chains_are_an_error_not_a_crash():
 
 def test_repeated_merges_cost_what_the_result_holds():
     # Every level merges the previous one twice: 2**40 paths to the first
-    # mapping's keys, but each key is merged once per mapping.
-    import time
-
+    # mapping's keys, but each key is merged once per mapping. Walking the
+    # paths would hang: the child's timeout guards against that.
     lines = ["- &m0 {a: 1, b: 2}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, 41)]
     text = "\n".join(lines)
-    start = time.perf_counter()
-    ours = native_load(text)
-    assert time.perf_counter() - start < 1
-    assert ours == yaml.safe_load(text)
-    assert len(ours[-1]) == 42
+    code = textwrap.dedent(f"""
+        import yaml
+        from core import spawnlet
+        text = {text!r}
+        ours = spawnlet._yaml_safe_load(text)
+        assert ours == yaml.safe_load(text)
+        print(len(ours[-1]))
+    """)
+    assert run_python(code, env=python_env(), timeout=60).stdout.strip() == "42"
 
 
 def test_unknown_tags_construct_nothing(tmp_path):
@@ -327,12 +335,15 @@ def test_flow_collections_are_read_again_once():
     # flow collection at once: any number of them in one collection loads.
     many = "[" + ", ".join(["?", "?x", "? : v", "{a:,b}", "[?:x]"] * 200) + "]"
     assert native_load(many) == yaml.safe_load(many)
-    # Each re-reading parses the whole text again: more than 64 collections to
-    # restate are an error, and a quick one, not the square of the size.
-    import time
 
-    separate = "- [?]\n" * 2000
-    start = time.perf_counter()
-    error = raised(native_load, separate)
-    assert type(error) is YAMLError and "read the text differently" in str(error)
-    assert time.perf_counter() - start < 5
+
+def test_many_collections_to_restate_load_without_hanging():
+    # Collections to restate are restated together, not one reading of the
+    # whole text each: a regression to that costs the square of the size.
+    code = textwrap.dedent("""
+        from core import spawnlet
+        text = "- [?]\\n- {a:,b}\\n" * 50_000
+        print(len(spawnlet._yaml_safe_load(text)))
+    """)
+    proc = run_python(code, env=python_env(), timeout=60)
+    assert proc.stdout.strip() == "100000"

@@ -8,6 +8,7 @@
 // indicators. Inserted characters are recorded so that marks point into the
 // original text.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -334,8 +335,15 @@ std::size_t flow_collection_on_line(std::string_view text, std::size_t line, boo
         skip_blanks();
     }
     for (int part = 0; part < 2 && j < text.size(); ++part) {
-        const char c = text[j];
-        if (c == '[' || c == '{') return j;
+        // A node's anchor and tag come first; the node starts at them.
+        const std::size_t node = j;
+        while (j < text.size() && (text[j] == '&' || text[j] == '!')) {
+            while (!blank_or_end_at(j)) ++j;
+            skip_blanks();
+        }
+        const char c = j < text.size() ? text[j] : '\0';
+        if (c == '[' || c == '{') return node;
+        if (j != node) break;
         if (c == '|' || c == '>') {
             block_scalar = true;
             return std::string_view::npos;
@@ -355,11 +363,12 @@ std::size_t flow_collection_on_line(std::string_view text, std::size_t line, boo
 
 // Restates the flow collection at character `start`, which libyaml has
 // shown to be one, and every flow collection the text seems to hold after
-// it, in one pass. The collections guessed that needed restating go to
-// `guessed` (indexes in the input), for the reading to confirm. Returns
-// whether the one at `start` needed restating.
+// it but those at `excluded` (sorted indexes in the input), in one pass.
+// The collections guessed that needed restating go to `guessed` (indexes in
+// the input), for the reading to confirm. Returns whether the one at
+// `start` needed restating.
 bool restate_flow_collections(std::string& text, std::size_t start, Insertions& inserted,
-                              std::vector<std::size_t>& guessed) {
+                              const std::vector<std::size_t>& excluded, std::vector<std::size_t>& guessed) {
     FlowRestater restater(text, inserted);
     restater.copy(byte_offset(text, start));
     const bool changed = restater.collection();
@@ -381,8 +390,9 @@ bool restate_flow_collections(std::string& text, std::size_t start, Insertions& 
         if (block_scalar) block_indent = indent;
         if (at != std::string_view::npos) {
             restater.copy(at);
-            const std::size_t chars = restater.chars();
-            if (restater.collection()) guessed.push_back(inserted.original(chars));
+            const std::size_t original = inserted.original(restater.chars());
+            if (!std::binary_search(excluded.begin(), excluded.end(), original) && restater.collection())
+                guessed.push_back(original);
         }
         restater.copy_line();
     }
@@ -423,12 +433,14 @@ bool rewrite_tag(std::string& text, std::size_t start, Insertions& inserted) {
 constexpr int kMaxRereadings = 64;
 
 // Reads `utf8` again and again, rewriting it until libyaml reads it as
-// PyYAML does. With `restate_ahead`, the first flow collection libyaml
-// shows to need restating has every collection after it restated too; the
-// ones guessed from the text must turn out to be flow collections in the
-// reading that follows, or nothing is returned, and the caller reads the
-// text again without guessing.
-std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ahead) {
+// PyYAML does. Unless `excluded` is null, the first flow collection libyaml
+// shows to need restating has every collection the text seems to hold
+// after it restated too (but those at `excluded`); each guess must turn out
+// to be a flow collection of the reading that follows, as far as it gets.
+// When one does not, nothing is returned and `unconfirmed` holds them, for
+// the caller to read the text again without those.
+std::optional<Document> compose_rewriting(std::string_view utf8, const std::vector<std::size_t>* excluded,
+                                          std::vector<std::size_t>& unconfirmed) {
     std::string rewritten;
     std::string_view input = utf8;
     // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
@@ -449,7 +461,8 @@ std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ah
     std::vector<std::size_t> skipped;
     std::vector<std::size_t> guessed;      // flow collections restated on a guess, indexes in the input
     std::vector<std::size_t> flow_starts;  // outermost flow collections of the last reading
-    // Every guess was a flow collection of the reading, as far as it got.
+    // Every guess was a flow collection of the reading, as far as it got;
+    // the ones that were not go to `unconfirmed`.
     auto guesses_confirmed = [&] {
         if (guessed.empty()) return true;
         std::vector<std::size_t> seen;
@@ -458,7 +471,8 @@ std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ah
         std::sort(seen.begin(), seen.end());
         std::sort(guessed.begin(), guessed.end());
         guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
-        return std::includes(seen.begin(), seen.end(), guessed.begin(), guessed.end());
+        std::set_difference(guessed.begin(), guessed.end(), seen.begin(), seen.end(), std::back_inserter(unconfirmed));
+        return unconfirmed.empty();
     };
     // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
@@ -495,8 +509,8 @@ std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ah
             if (retry.kind == Rereading::Kind::TagCharacters) {
                 if (!rewrite_tag(text, retry.start, inserted)) throw std::logic_error("a tag to restate held nothing to");
                 restated = true;
-            } else if (restate_ahead) {
-                restated = restate_flow_collections(text, retry.start, inserted, guessed);
+            } else if (excluded) {
+                restated = restate_flow_collections(text, retry.start, inserted, *excluded, guessed);
             } else {
                 FlowRestater restater(text, inserted);
                 restater.copy(byte_offset(text, retry.start));
@@ -539,8 +553,16 @@ std::optional<Document> compose_rewriting(std::string_view utf8, bool restate_ah
 }  // namespace
 
 Document compose(std::string_view utf8) {
-    if (std::optional<Document> doc = compose_rewriting(utf8, true)) return std::move(*doc);
-    return std::move(*compose_rewriting(utf8, false));
+    // Guesses that were not flow collections are left out of the next
+    // reading; should a second one fail too, the text is read without any.
+    std::vector<std::size_t> excluded, unconfirmed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (std::optional<Document> doc = compose_rewriting(utf8, &excluded, unconfirmed)) return std::move(*doc);
+        excluded.insert(excluded.end(), unconfirmed.begin(), unconfirmed.end());
+        std::sort(excluded.begin(), excluded.end());
+        unconfirmed.clear();
+    }
+    return std::move(*compose_rewriting(utf8, nullptr, unconfirmed));
 }
 
 }  // namespace spawnlet::yaml
