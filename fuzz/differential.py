@@ -32,7 +32,7 @@ PIECES = ["\n", " ", "  ", "- ", ": ", "? ", "[", "]", "{", "}", ",", "&a ", "*a
           "!foo ", "<<: ", "=", "'", '"', "|", ">", "-", "#", "\t", "---\n", "...\n", "%TAG ! !x\n", "~", "0x1",
           "1:30", ".5", "2001-12-14", "yes", "null", "\\", "\ufeff", "é", "&b {x: 1}", "<<: *b", "<<: [*a, *b]",
           "!!set ", "!!omap ", "!!pairs ", "!!binary ", "!!timestamp ", "!!float ", "!!bool ", "!!null ", "!!map ",
-          "!!seq ", "{=: 1}", "&a [", "*b", "\\ud800", "2001-12-14 21:59:43 +5", "0b1_0", "-0o7", ".NaN", "1e+3"]
+          "!!seq ", "{=: 1}", "&a [", "*b", "\\ud800", "[?]", "{a:,b}", "?x", "2001-12-14 21:59:43 +5", "0b1_0", "-0o7", ".NaN", "1e+3"]
 
 
 def mutate(rnd: random.Random, text: str) -> str:
@@ -45,6 +45,13 @@ def mutate(rnd: random.Random, text: str) -> str:
             text = text[:pos] + text[pos + rnd.randint(1, 4):]
         else:
             text = text[:pos] + rnd.choice(PIECES) + text[pos + 1:]
+    if rnd.random() < 0.2:
+        # A line many times over: many separate places to read again.
+        lines = text.splitlines(keepends=True)
+        if lines:
+            i = rnd.randrange(len(lines))
+            lines[i] = (lines[i] if lines[i].endswith("\n") else lines[i] + "\n") * rnd.randint(2, 100)
+            text = "".join(lines)
     return text
 
 

@@ -124,7 +124,7 @@ CASES = {
                     "!!omap [{[1]: 2}]", "!!seq [1, 2]", "!!map {a: 1}", "!<tag:yaml.org,2002:int> 5",
                     "%TAG !e! tag:yaml.org,2002:\n---\n!e!int 5", "%TAG ! tag:yaml.org,2002:\n---\n!str 5"],
     "keys": ["a: 1\na: 2", "yes: 1\nno: 2\n1: a\n1.0: b", "1: a\ntrue: b", "? ~\n: x", "2001-12-14: d",
-             ".nan: x", "{a: 1, b: 2, a: 3}", "!!binary aGk=: x", "? !!set {a}\n: x"],
+             ".nan: x", "{.nan: 1, .NaN: 2, -.nan: 3, !!float .nan: 4}", "{a: 1, b: 2, a: 3}", "!!binary aGk=: x", "? !!set {a}\n: x"],
     "stream": ["\ufeffa: 1", "--- 5\n...", "---\n", "--- |\n  text\n", "a: 1\r\nb: 2\r\n", "a: 1\rb: 2",
                "%YAML 1.1\n---\na: 1", "%YAML 1.3\n--- 1", "%FOO bar baz\n--- 1", "a: 1\n...\n# trailing\n"],
     "tabs": ["c: |\n  \tz\n", "- >\n \t\n x\n", "a: |-\n \tb\nc: d", "k: >#c\n  s", "k: |\t\n  s", "k: |-2\n   \tx",
@@ -160,6 +160,7 @@ MANY_PLACES = {
     "lookalikes": ("- [?]\n- |\n  [a:,b]\n  - [?]\n- 'q\n  [?]'\n- \"q\n  - {a:,b}\"\n- # [?x]\n  {a:,b}\n"
                    "- plain\n  [?x]\n") * 200,
     "with surrogate escapes": ("- [?]\n- \"\\ud800\"\n- [\"\\udc00\", ?x]\n") * 30,
+    "directives": "%FOO bar\n# c\n\n%BAR\n" * 100 + "%YAML 1.1\n%BAZ\n--- [?]\n",
     "a flow collection over lines": "- [?]\n" * 100 + "- [a,\n  ?x, {b:,c}]\n" + "- [?]\n" * 100,
 }
 

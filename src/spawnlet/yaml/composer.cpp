@@ -88,6 +88,7 @@ class Composer {
           parser_(utf8),
           checks_(utf8, options.skipped_directives ? *options.skipped_directives : no_directives_),
           flow_starts_(options.flow_starts),
+          double_quoted_(options.double_quoted),
           restore_bom_(options.restore_bom),
           surrogate_stand_ins_(options.surrogate_stand_ins) {}
 
@@ -318,6 +319,8 @@ class Composer {
         node.first = doc_.text.size();
         node.count = s.length;
         doc_.text.append(reinterpret_cast<const char*>(s.value), s.length);
+        if (s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE && double_quoted_)
+            double_quoted_->emplace_back(ev.start_mark.index, ev.end_mark.index);
         // PyYAML takes a leading "?" in a flow collection for a key indicator
         // even without a space after it.
         if (checks_.scalar(ev, flow())) throw rereading(ev.start_mark.index, " ");
@@ -378,6 +381,7 @@ class Composer {
     Parser parser_;
     StrictChecks checks_;
     std::vector<std::size_t>* flow_starts_;
+    std::vector<std::pair<std::size_t, std::size_t>>* double_quoted_;
     bool restore_bom_;
     char32_t surrogate_stand_ins_;
     Document doc_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "document.hpp"
@@ -17,6 +18,7 @@ struct ReadingOptions {
     char32_t surrogate_stand_ins = 0;  // first of 2048 code points standing for U+D800...
     const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments
     std::vector<std::size_t>* flow_starts = nullptr;  // receives where each outermost flow collection starts
+    std::vector<std::pair<std::size_t, std::size_t>>* double_quoted = nullptr;  // receives double-quoted scalars' spans
 };
 
 // Not an error of the document: libyaml reads the text from character

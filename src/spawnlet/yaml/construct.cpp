@@ -390,7 +390,7 @@ class Constructor {
                 return general_int(text, node(id).start);
             case Tag::Float:
                 if (plain_form)
-                    if (auto v = implicit_float(text)) return check(PyFloat_FromDouble(*v));
+                    if (auto v = implicit_float(text)) return *v != *v ? shared_nan() : check(PyFloat_FromDouble(*v));
                 return general_float(text);
             case Tag::Binary:
                 return binary(text, node(id).start);
@@ -452,11 +452,19 @@ class Constructor {
         return sign < 0 ? check(PyNumber_Negative(result.ptr())) : result;
     }
 
+    // PyYAML gives the same float object for every NaN it reads, so NaN
+    // keys of one mapping are one key; one object kept for the process.
+    static nb::object shared_nan() {
+        static PyObject* nan = nullptr;
+        if (!nan) nan = check(PyFloat_FromDouble(float_nan())).release().ptr();
+        return nb::borrow(nan);
+    }
+
     static nb::object general_float(std::string_view text) {
         nb::object value = call_method(without_underscores(str_from(text)), "lower");
         auto [sign, rest] = split_sign(value);
         if (equals(rest, ".inf")) return nb::float_(sign * float_infinity());
-        if (equals(rest, ".nan")) return nb::float_(float_nan());
+        if (equals(rest, ".nan")) return shared_nan();
         nb::object result;
         if (contains_colon(rest))
             result = sexagesimal(rest, [](nb::handle part) { return check(PyFloat_FromString(part.ptr())); },

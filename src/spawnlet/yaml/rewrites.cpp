@@ -48,6 +48,19 @@ class Insertions {
     std::vector<std::size_t> positions_;
 };
 
+// Turns the directive at byte i into a comment, if its name is one that
+// PyYAML skips (any but YAML and TAG, followed by a space or the line's end).
+bool skip_unknown_directive(std::string& text, std::size_t i) {
+    if (i >= text.size() || text[i] != '%') return false;
+    std::size_t j = i + 1;
+    while (j < text.size() && is_name_char(text[j])) ++j;
+    if (j == i + 1 || !(text[j] == ' ' || is_line_end(text, j))) return false;
+    const std::string_view name = std::string_view(text).substr(i + 1, j - i - 1);
+    if (name == "YAML" || name == "TAG") return false;
+    text[i] = '#';
+    return true;
+}
+
 // PyYAML skips a directive of any other name than YAML and TAG, and takes
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
@@ -57,11 +70,22 @@ bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector
     std::size_t i = byte_offset(text, at.index);
     if (i >= text.size() || text[i] != '%') return false;
     if (error.id == LibyamlProblem::UnknownDirective) {
-        std::size_t j = i + 1;
-        while (j < text.size() && is_name_char(text[j])) ++j;
-        if (j == i + 1 || !(text[j] == ' ' || is_line_end(text, j))) return false;
-        text[i] = '#';
+        if (!skip_unknown_directive(text, i)) return false;
         skipped.push_back(at.index);
+        // The directives on the lines after it, up to the first line that is
+        // neither a directive nor a comment, are skipped in the same pass.
+        std::size_t chars = at.index;
+        for (std::size_t line = i; line < text.size();) {
+            std::size_t end = line;
+            while (!is_line_end(text, end)) chars += !is_continuation(text[end++]);
+            line = end + line_break_at(text, end);
+            for (std::size_t k = end; k < line; ++k) chars += !is_continuation(text[k]);
+            std::size_t first = line;
+            while (first < text.size() && is_blank(text[first])) ++first;
+            if (is_line_end(text, first) || text[first] == '#') continue;
+            if (!skip_unknown_directive(text, line)) break;
+            skipped.push_back(chars);
+        }
         return true;
     }
     if (error.id == LibyamlProblem::IncompatibleVersion && text.compare(i, 5, "%YAML") == 0) {
@@ -126,10 +150,22 @@ long hex_value(std::string_view text, std::size_t i, std::size_t digits) {
     return value;
 }
 
+// Gives the escape at byte i (a backslash) of a lone surrogate a stand-in
+// code point (same length), to be turned back into the surrogate; false
+// when it escapes something else.
+bool restate_surrogate_escape(std::string& text, std::size_t i, char32_t stand_ins) {
+    const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+    const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+    const long value = digits ? hex_value(text, i + 2, digits) : -1;
+    if (value < 0xD800 || value > 0xDFFF) return false;
+    unsigned long stand_in = stand_ins + (value - 0xD800);
+    for (std::size_t k = digits; k-- > 0; stand_in >>= 4) text[i + 2 + k] = "0123456789ABCDEF"[stand_in & 0xF];
+    return true;
+}
+
 // libyaml refuses escapes of lone surrogates ("\ud83d"); PyYAML keeps them in
-// the string. Rewrites every such escape of the double-quoted scalar libyaml
-// stopped in into one of a stand-in code point (same length), to be turned
-// back into the surrogate.
+// the string. Restates every such escape of the double-quoted scalar libyaml
+// stopped in.
 bool rewrite_surrogate_escapes(std::string& text, const LibyamlError& error, char32_t stand_ins) {
     if (error.id != LibyamlProblem::InvalidEscapeCode || !error.context_mark) return false;
     std::size_t i = byte_offset(text, error.context_mark->index);
@@ -137,17 +173,28 @@ bool rewrite_surrogate_escapes(std::string& text, const LibyamlError& error, cha
     bool rewritten = false;
     for (++i; i < text.size() && text[i] != '"'; ++i) {
         if (text[i] != '\\') continue;
-        const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
-        const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
-        const long value = digits ? hex_value(text, i + 2, digits) : -1;
-        if (value >= 0xD800 && value <= 0xDFFF) {
-            unsigned long stand_in = stand_ins + (value - 0xD800);
-            for (std::size_t k = digits; k-- > 0; stand_in >>= 4) text[i + 2 + k] = "0123456789ABCDEF"[stand_in & 0xF];
-            rewritten = true;
-        }
+        rewritten |= restate_surrogate_escape(text, i, stand_ins);
         ++i;  // the escaped character
     }
     return rewritten;
+}
+
+// Restates every lone-surrogate escape the text seems to hold but those at
+// `excluded` (sorted indexes in the input). A guess: a backslash outside a
+// double-quoted scalar escapes nothing, so the reading confirms each one;
+// their indexes in the input go to `guessed`.
+void guess_surrogate_escapes(std::string& text, char32_t stand_ins, const Insertions& inserted,
+                             const std::vector<std::size_t>& excluded, std::vector<std::size_t>& guessed) {
+    std::size_t chars = 0;  // characters up to and with byte i
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        chars += !is_continuation(text[i]);
+        if (text[i] != '\\') continue;
+        const std::size_t original = inserted.original(chars - 1);
+        if (!std::binary_search(excluded.begin(), excluded.end(), original) &&
+            restate_surrogate_escape(text, i, stand_ins))
+            guessed.push_back(original);
+        if (++i < text.size()) chars += !is_continuation(text[i]);  // the escaped character
+    }
 }
 
 // A block of 2048 private-use code points that the input holds neither as
@@ -461,10 +508,11 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
     std::vector<std::size_t> skipped;
     std::vector<std::size_t> guessed;      // flow collections restated on a guess, indexes in the input
     std::vector<std::size_t> flow_starts;  // outermost flow collections of the last reading
-    // Every guess was a flow collection of the reading, as far as it got;
-    // the ones that were not go to `unconfirmed`.
+    std::vector<std::size_t> guessed_escapes;  // surrogate escapes restated on a guess, indexes in the input
+    std::vector<std::pair<std::size_t, std::size_t>> double_quoted;  // scalars of the last reading
+    // Every guess was a flow collection or in a double-quoted scalar of the
+    // reading, as far as it got; the ones that were not go to `unconfirmed`.
     auto guesses_confirmed = [&] {
-        if (guessed.empty()) return true;
         std::vector<std::size_t> seen;
         seen.reserve(flow_starts.size());
         for (std::size_t start : flow_starts) seen.push_back(inserted.original(start));
@@ -472,6 +520,12 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
         std::sort(guessed.begin(), guessed.end());
         guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
         std::set_difference(guessed.begin(), guessed.end(), seen.begin(), seen.end(), std::back_inserter(unconfirmed));
+        std::sort(guessed_escapes.begin(), guessed_escapes.end());
+        auto span = double_quoted.begin();  // in order, as read
+        for (std::size_t at : guessed_escapes) {
+            while (span != double_quoted.end() && inserted.original(span->second) <= at) ++span;
+            if (span == double_quoted.end() || inserted.original(span->first) > at) unconfirmed.push_back(at);
+        }
         return unconfirmed.empty();
     };
     // An error's marks, back in the input, and what it found there.
@@ -488,8 +542,10 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
     for (int rereadings = 0;; ++rereadings) {
         const bool may_reread = rereadings < kMaxRereadings;
         flow_starts.clear();
+        double_quoted.clear();
         try {
-            Document doc = compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped, &flow_starts});
+            Document doc =
+                compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
             if (!guesses_confirmed()) return std::nullopt;
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = inserted.original(node.start.index);
@@ -533,6 +589,8 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                     continue;
                 }
                 if (stand_ins && rewrite_surrogate_escapes(text, error, stand_ins)) {
+                    if (excluded && !surrogate_stand_ins)
+                        guess_surrogate_escapes(text, stand_ins, inserted, *excluded, guessed_escapes);
                     surrogate_stand_ins = stand_ins;
                     input = rewritten;
                     continue;
