@@ -3,7 +3,8 @@
 Prints the time of core.spawnlet's reader, yaml.safe_load (pure Python) and
 yaml.load with CSafeLoader (libyaml with PyYAML's constructor) on the same
 document in the same run, and the ratios. Targets: at least 50x safe_load and
-10x CSafeLoader. Run from the repository root:
+10x CSafeLoader. Then inputs whose cost once grew faster than their size,
+against yaml.safe_load. Run from the repository root:
 
     .venv/bin/python bench/bench_yaml.py [--size BYTES]
 """
@@ -71,6 +72,21 @@ def main() -> None:
     print(f"{'native reader':>22}: {ours * 1e3:9.1f} ms")
     print(f"{'yaml.CSafeLoader':>22}: {csafe * 1e3:9.1f} ms   native is {csafe / ours:5.1f}x faster (target 10x)")
     print(f"{'yaml.safe_load':>22}: {safe * 1e3:9.1f} ms   native is {safe / ours:5.1f}x faster (target 50x)")
+
+    # Inputs whose cost once grew faster than their size: many separate
+    # places that libyaml reads differently (each once cost a reading of the
+    # whole text), and merges reaching the same keys by many paths.
+    edge_cases = {
+        "40,000 flow collections to read again": "- [?]\n- {a:,b}\n" * 20_000,
+        "40 levels of double merges": "\n".join(
+            ["- &m0 {a: 1, b: 2}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, 41)]),
+    }
+    for name, edge in edge_cases.items():
+        assert spawnlet._yaml_safe_load(edge) == yaml.safe_load(edge), f"{name}: native differs from yaml.safe_load"
+        ours = best_time(lambda: spawnlet._yaml_safe_load(edge), 5)
+        safe = best_time(lambda: yaml.safe_load(edge), 2)
+        print(f"{name:>40}: native {ours * 1e3:8.1f} ms, yaml.safe_load {safe * 1e3:8.1f} ms, "
+              f"native is {safe / ours:5.1f}x faster")
 
 
 if __name__ == "__main__":
