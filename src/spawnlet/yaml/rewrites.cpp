@@ -6,7 +6,9 @@
 // comments, block scalars get their indentation stated, lone-surrogate escapes
 // get stand-ins, a space goes after ':' or '?' where PyYAML takes them for
 // indicators. Inserted characters are recorded so that marks point into the
-// original text.
+// original text. Places of one kind are restated together where the text
+// shows them (flow collections, surrogate escapes, a run of directives), so
+// that the number of readings does not grow with the number of places.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -42,7 +44,6 @@ class Insertions {
         return index - std::size_t(std::lower_bound(positions_.begin(), positions_.end(), index) - positions_.begin());
     }
     bool empty() const { return positions_.empty(); }
-    void clear() { positions_.clear(); }
 
   private:
     std::vector<std::size_t> positions_;
