@@ -137,6 +137,12 @@ int read_file_at(int at, const std::string& path, std::string& text, pyglue::Ret
         }
         if (got == 0) break;
         used += std::size_t(got);
+        // Exactly the size just seen, with room left for more: the file held
+        // no more when it was read, so the call that would only say so is
+        // spared (a system call counts on a tree of thousands of files). A
+        // file that says 0 (as /proc files do), or less or more than it
+        // holds, is read on to its end.
+        if (info.st_size > 0 && used == std::size_t(info.st_size) && used < text.size()) break;
     }
     if (used > max_bytes) {
         text.clear();
