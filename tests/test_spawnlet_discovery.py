@@ -93,6 +93,10 @@ def test_paths_are_built_from_the_root_as_passed(tmp_path, monkeypatch):
         [spec] = discover_agents(root)
         assert spec.path == Path(root) / "qa" / "agent.yaml"
         assert spec.module_path == Path(root) / "qa" / "agent.py"
+        # The same objects as pathlib's own, not merely equal ones.
+        assert (str(spec.path), spec.path.parts, spec.path.parent.name) == (
+            str(Path(root) / "qa" / "agent.yaml"), (Path(root) / "qa" / "agent.yaml").parts, "qa")
+        assert type(spec.path) is type(spec.module_path) is type(Path(root))
         assert not spec.path.is_absolute()
     [spec] = discover_agents(agents_root=tmp_path / "agents")
     assert spec.path == tmp_path / "agents" / "qa" / "agent.yaml"

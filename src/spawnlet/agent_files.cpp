@@ -34,14 +34,25 @@ struct DirCloser {
 
 }  // namespace
 
-Existence probe(const std::string& path) {
+Existence probe_at(int at, const std::string& path) {
     // A path with an embedded NUL cannot name a file (Path.exists() says False).
     if (path.find('\0') != std::string::npos) return {};
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0) return {true, 0};
+    if (::fstatat(at, path.c_str(), &info, 0) == 0) return {true, 0};
     const int error = errno;
     if (is_absence(error)) return {};
     return {false, error};
+}
+
+Existence probe(const std::string& path) { return probe_at(AT_FDCWD, path); }
+
+OpenDirectory::OpenDirectory(const std::string& path)
+    : fd_(path.find('\0') != std::string::npos
+              ? -1
+              : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
+
+OpenDirectory::~OpenDirectory() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string join(std::string_view root, std::string_view name) {
@@ -86,18 +97,19 @@ int refusal(const struct stat& info, std::size_t max_bytes) {
 
 }  // namespace
 
-int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSignal retry, std::size_t max_bytes) {
+int read_file_at(int at, const std::string& path, std::string& text, pyglue::RetryAfterSignal retry,
+                 std::size_t max_bytes) {
     text.clear();
     if (path.find('\0') != std::string::npos) return ENOENT;
     // Look before opening: opening a device can have effects of its own, and
     // opening a FIFO for reading waits for a writer.
     struct stat info;
-    if (pyglue::retry_interrupted([&] { return ::stat(path.c_str(), &info); }, retry) != 0) return errno;
+    if (pyglue::retry_interrupted([&] { return ::fstatat(at, path.c_str(), &info, 0); }, retry) != 0) return errno;
     if (int refused = refusal(info, max_bytes)) return refused;
 
     // O_NONBLOCK: the entry may have been replaced since the look.
     const int fd = pyglue::retry_interrupted(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }, retry);
+        [&] { return ::openat(at, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }, retry);
     if (fd < 0) return errno;
     FdCloser closer{fd};
     if (::fstat(fd, &info) != 0) return errno;
@@ -125,6 +137,12 @@ int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSign
         }
         if (got == 0) break;
         used += std::size_t(got);
+        // Exactly the size just seen, with room left for more: the file held
+        // no more when it was read, so the call that would only say so is
+        // spared (a system call counts on a tree of thousands of files). A
+        // file that says 0 (as /proc files do), or less or more than it
+        // holds, is read on to its end.
+        if (info.st_size > 0 && used == std::size_t(info.st_size) && used < text.size()) break;
     }
     if (used > max_bytes) {
         text.clear();
@@ -132,6 +150,10 @@ int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSign
     }
     text.resize(used);
     return 0;
+}
+
+int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSignal retry, std::size_t max_bytes) {
+    return read_file_at(AT_FDCWD, path, text, retry, max_bytes);
 }
 
 void translate_newlines(std::string& text) {

@@ -11,6 +11,11 @@
 
 namespace spawnlet::files {
 
+// A relative path given to the `*_at` calls below is resolved from the open
+// directory `at`; AT_FDCWD (what the plain forms pass) means the working
+// directory. Walking from a held directory spares the kernel the walk down to
+// it, once per file of a large tree.
+
 // Result of an existence test made the way pathlib's Path.exists() makes it:
 // stat() following symbolic links, where "no such entry", "not a directory",
 // "bad descriptor" and "too many links" mean absent and any other failure is
@@ -19,7 +24,22 @@ struct Existence {
     bool exists = false;
     int error = 0;
 };
+Existence probe_at(int at, const std::string& path);
 Existence probe(const std::string& path);
+
+// A directory opened for the `*_at` calls, closed with the object; `fd()` is
+// -1 when it could not be opened.
+class OpenDirectory {
+public:
+    explicit OpenDirectory(const std::string& path);
+    ~OpenDirectory();
+    OpenDirectory(const OpenDirectory&) = delete;
+    OpenDirectory& operator=(const OpenDirectory&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Names of the entries of the directory `root` (hidden ones too; not "." and
 // ".."), in directory order. A root that cannot be listed yields no names.
@@ -45,6 +65,8 @@ inline constexpr int kNotRegularFile = -1;
 // of the failure: a directory gives EISDIR, as opening it for reading in
 // Python does; more than `max_bytes` gives EFBIG; kNotRegularFile as above.
 // A signal that interrupts a blocked call is answered by `retry`.
+int read_file_at(int at, const std::string& path, std::string& text, pyglue::RetryAfterSignal retry,
+                 std::size_t max_bytes = kMaxAgentFileBytes);
 int read_file(const std::string& path, std::string& text, pyglue::RetryAfterSignal retry,
               std::size_t max_bytes = kMaxAgentFileBytes);
 

@@ -1,5 +1,7 @@
 // Parsing one agent.yaml into an AgentSpec, and discovering every agent one
 // level below an agents root.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -38,11 +40,11 @@ using namespace nb::literals;
 // files::read_file without the GIL: other threads run while a slow disk or
 // network file system keeps the read waiting, and Ctrl+C while it is blocked
 // raises KeyboardInterrupt here, as open() would.
-int read_agent_file(const std::string& native, std::string& text) {
+int read_agent_file(int at, const std::string& native, std::string& text) {
     int error;
     {
         nb::gil_scoped_release unlocked;
-        error = files::read_file(native, text, pyglue::python_signals_allow_retry);
+        error = files::read_file_at(at, native, text, pyglue::python_signals_allow_retry);
     }
     if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
     return error;
@@ -85,7 +87,10 @@ bool truthy(nb::handle value) { return pyglue::check_status(PyObject_IsTrue(valu
 
 // The AgentSpec for the agent.yaml at `path` (a pathlib.Path; `native` is its
 // bytes in the file-system encoding) whose content is `text`, as read.
-nb::object spec_from_text(nb::handle path, const std::string& native, std::string& text) {
+// `code_file()`, asked once the configuration is read, gives the module_path:
+// the Path of agent.py beside it, or None when there is none.
+template <class CodeFile>
+nb::object spec_from_text(nb::handle path, const std::string& native, std::string& text, CodeFile&& code_file) {
     // Read as text, like open(path, "r", encoding="utf-8"): decoded first, so
     // a decoding error counts its position in the file's bytes, "\r" included.
     if (text.find('\r') != std::string::npos) {
@@ -107,13 +112,17 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     if (!name.is_valid()) name = path.attr("parent").attr("name");
     nb::object description = section_text(section, keys().description);
     nb::object mode = section_text(section, keys().mode);
-
-    nb::object module_path = nb::none();
-    const files::Existence code = files::probe(files::sibling(native, "agent.py"));
-    if (code.error) raise_os_error(code.error, path.attr("with_name")("agent.py"));
-    if (code.exists) module_path = path.attr("with_name")("agent.py");
+    nb::object module_path = code_file();
 
     return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
+}
+
+// The agent.py Path for a probe of it: `make_path()` when it exists, None when
+// not; a failing probe raises its OSError on that path.
+template <class MakePath>
+nb::object code_file_path(const files::Existence& probe, MakePath&& make_path) {
+    if (probe.error) raise_os_error(probe.error, make_path());
+    return probe.exists ? nb::object(make_path()) : nb::none();
 }
 
 nb::object load_spec(nb::handle path, const std::string& native) {
@@ -121,8 +130,11 @@ nb::object load_spec(nb::handle path, const std::string& native) {
     if (found.error) raise_os_error(found.error, path);
     if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
     std::string text;
-    if (int error = read_agent_file(native, text)) raise_read_error(error, path);
-    return spec_from_text(path, native, text);
+    if (int error = read_agent_file(AT_FDCWD, native, text)) raise_read_error(error, path);
+    return spec_from_text(path, native, text, [&] {
+        return code_file_path(files::probe(files::sibling(native, "agent.py")),
+                              [&] { return path.attr("with_name")("agent.py"); });
+    });
 }
 
 nb::object load_agent_spec_from_yaml(pyglue::Call& call) {
@@ -140,6 +152,28 @@ struct RootEntry {
     nb::object name;  // str, decoded as os.fsdecode does
 };
 
+// Child paths the way Path.glob makes its results: in Python 3.11 it extends
+// the parent's parsed parts by the entry's name (_make_child_relpath), which
+// skips the parsing joinpath does; a name read from a directory holds no
+// separator and is not "." or "..", so the two give equal paths. Where that
+// method is missing, joinpath.
+class ChildPaths {
+    static constexpr const char* kFastChild = "_make_child_relpath";
+
+public:
+    explicit ChildPaths(nb::handle root) {
+        static PyObject* const fast = PyUnicode_InternFromString(kFastChild);
+        static PyObject* const general = PyUnicode_InternFromString("joinpath");
+        method_ = pyglue::optional_attr(root, kFastChild).is_valid() ? fast : general;
+    }
+    nb::object child(nb::handle parent, nb::handle name) const {
+        return pyglue::check(PyObject_CallMethodOneArg(parent.ptr(), method_, name.ptr()));
+    }
+
+private:
+    PyObject* method_;
+};
+
 nb::object discover_agents(pyglue::Call& call) {
     nb::object root = pyglue::require_path(call[0], "agents_root");
     const std::string root_native = fs_bytes(root);
@@ -147,6 +181,10 @@ nb::object discover_agents(pyglue::Call& call) {
     const files::Existence found = files::probe(root_native);
     if (found.error) raise_os_error(found.error, root);
     if (!found.exists) return specs;
+    // Every file below is reached from the root held open; a root that is no
+    // directory or cannot be opened has no agents, as one that cannot be listed.
+    const files::OpenDirectory root_dir(root_native);
+    if (root_dir.fd() < 0) return specs;
 
     std::vector<RootEntry> entries;
     for (std::string& native_name : files::directory_entries(root_native)) {
@@ -160,25 +198,31 @@ nb::object discover_agents(pyglue::Call& call) {
         return PyUnicode_Compare(a.name.ptr(), b.name.ptr()) < 0;
     });
 
+    const ChildPaths paths(root);
     nb::str config_name("agent.yaml");
+    nb::str code_name("agent.py");
     std::string text;
     for (const RootEntry& entry : entries) {
         // Keep Ctrl+C responsive over a large tree.
         pyglue::check_status(PyErr_CheckSignals());
-        const std::string native = files::join(files::join(root_native, entry.native_name), "agent.yaml");
+        const std::string relative = files::join(entry.native_name, "agent.yaml");
         try {
             nb::object loader = this_module().attr("load_agent_spec_from_yaml");
             if (loader.ptr() == registered_loader) {
                 // Opening <entry>/agent.yaml is the test itself: an entry that
                 // is no directory, holds no agent.yaml or cannot be read is
                 // left out either way, so no separate existence test is made.
-                if (read_agent_file(native, text) != 0) continue;
-                nb::object path = root.attr("joinpath")(entry.name, config_name);
-                specs.append(spec_from_text(path, native, text));
+                if (read_agent_file(root_dir.fd(), relative, text) != 0) continue;
+                nb::object folder = paths.child(root, entry.name);
+                nb::object path = paths.child(folder, config_name);
+                specs.append(spec_from_text(path, files::join(root_native, relative), text, [&] {
+                    return code_file_path(files::probe_at(root_dir.fd(), files::join(entry.native_name, "agent.py")),
+                                          [&] { return paths.child(folder, code_name); });
+                }));
             } else {
                 // A replaced parser gets exactly the paths the glob finds.
-                if (!files::probe(native).exists) continue;
-                specs.append(loader(root.attr("joinpath")(entry.name, config_name)));
+                if (!files::probe_at(root_dir.fd(), relative).exists) continue;
+                specs.append(loader(paths.child(paths.child(root, entry.name), config_name)));
             }
         } catch (nb::python_error& error) {
             // A broken agent is left out silently; a stop request is not ours to swallow.
