@@ -230,11 +230,17 @@ def hostile_tree(root: Path) -> None:
 
 def test_files_that_block_or_never_end_are_bad_entries(tmp_path):
     hostile_tree(tmp_path)
+    os.mkfifo(tmp_path / "fifo_entry")  # an entry, and as a root of its own
     # In a child: before these were refused, discovery hung on the FIFO with
-    # Ctrl+C ignored, or grew a buffer on /dev/zero until it failed.
+    # Ctrl+C ignored, or grew a buffer on /dev/zero until it failed. Every
+    # descriptor it opened is closed again.
     code = textwrap.dedent(f"""
+        import os
         from core.spawnlet import discover_agents
+        open_before = sorted(os.listdir("/proc/self/fd"))
         print([s.name for s in discover_agents({str(tmp_path)!r})], flush=True)
+        print(discover_agents({str(tmp_path / "fifo_entry")!r}), flush=True)
+        assert sorted(os.listdir("/proc/self/fd")) == open_before
     """)
     child = subprocess.Popen([sys.executable, "-P", "-c", code], env=python_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -248,7 +254,7 @@ def test_files_that_block_or_never_end_are_bad_entries(tmp_path):
     finally:
         child.kill()
     assert child.returncode == 0, errors
-    assert out == "['first', 'last']\n"
+    assert out == "['first', 'last']\n[]\n"
 
 
 def test_loading_such_a_file_directly_fails_at_once(tmp_path):

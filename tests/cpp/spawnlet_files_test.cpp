@@ -100,3 +100,39 @@ TEST(SpawnletFiles, BoundsWhatIsRead) {
     EXPECT_EQ(read_file("/proc/self/status", text, pyglue::always_retry), 0);
     EXPECT_NE(text.find("Name:"), std::string::npos);
 }
+
+// Reached from a directory held open, a file reads whole whatever its size
+// against the first buffer (the read stops at the size the file was seen to
+// have); an absolute path ignores the directory.
+TEST(SpawnletFiles, ReadsRelativeToAnOpenDirectory) {
+    char dir[] = "/tmp/spawnlet_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = std::string(dir) + "/qa";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const OpenDirectory root(dir);
+    ASSERT_GE(root.fd(), 0);
+    std::string text;
+    for (const std::size_t size : {std::size_t(1), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                                   std::size_t(70000)}) {
+        std::string content(size, 'q');
+        content.back() = '\n';
+        FILE* out = std::fopen((folder + "/agent.yaml").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(content.data(), 1, size, out), size);
+        std::fclose(out);
+        EXPECT_EQ(read_file_at(root.fd(), "qa/agent.yaml", text, pyglue::always_retry), 0) << size;
+        EXPECT_EQ(text, content) << size;
+    }
+    EXPECT_TRUE(probe_at(root.fd(), "qa/agent.yaml").exists);
+    EXPECT_FALSE(probe_at(root.fd(), "qa/agent.py").exists);
+    EXPECT_EQ(read_file_at(root.fd(), "qa", text, pyglue::always_retry), EISDIR);
+    EXPECT_EQ(read_file_at(root.fd(), "qa/agent.yaml/x", text, pyglue::always_retry), ENOTDIR);
+    EXPECT_TRUE(probe_at(root.fd(), "/").exists);
+
+    EXPECT_LT(OpenDirectory(folder + "/agent.yaml").fd(), 0);
+    EXPECT_LT(OpenDirectory(folder + "/missing").fd(), 0);
+    EXPECT_LT(OpenDirectory(std::string("/tm\0p", 5)).fd(), 0);
+    std::remove((folder + "/agent.yaml").c_str());
+    rmdir(folder.c_str());
+    rmdir(dir);
+}
