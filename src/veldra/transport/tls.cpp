@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "transport/curl_options.hpp"
+
 namespace veldra::transport {
 
 namespace {
@@ -78,24 +80,22 @@ bool TlsContext::ensure_store() {
 }
 
 void TlsContext::configure(CURL* easy) {
-    CURLcode rc = curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    set_option(easy, CURLOPT_SHARE, share_);
     // Runs with the GIL held (both sessions set transfers up under it), so two
     // threads never build the store at once.
-    if (rc == CURLE_OK && ensure_store()) {
+    if (ensure_store()) {
         // libcurl loads nothing itself, keeps no store cache of its own, and
         // gets ours in each SSL_CTX it makes.
         const char* none = nullptr;
-        rc = curl_easy_setopt(easy, CURLOPT_CAINFO, none);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, none);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsContext::on_ssl_ctx);
-        if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
-    } else if (rc == CURLE_OK) {
-        if (!ca_file_.empty()) rc = curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
-        if (rc == CURLE_OK && !ca_dir_.empty()) rc = curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir_.c_str());
+        set_option(easy, CURLOPT_CAINFO, none);
+        set_option(easy, CURLOPT_CAPATH, none);
+        set_option(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        set_option(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsContext::on_ssl_ctx);
+        set_option(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
+    } else {
+        if (!ca_file_.empty()) set_option(easy, CURLOPT_CAINFO, ca_file_.c_str());
+        if (!ca_dir_.empty()) set_option(easy, CURLOPT_CAPATH, ca_dir_.c_str());
     }
-    if (rc != CURLE_OK)
-        throw std::runtime_error(std::string("libcurl refused a TLS option: ") + curl_easy_strerror(rc));
 }
 
 CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pyglue/errors.hpp"
+#include "transport/curl_options.hpp"
 #include "transport/response.hpp"
 #include "transport/wire.hpp"
 
@@ -14,17 +15,6 @@ namespace {
 // Preallocate at most this much from a Content-Length: a lying server must
 // not make hundreds of transfers reserve their size limit up front.
 constexpr size_t kMaxReserve = size_t(1) << 20;
-
-void check(CURLcode code) {
-    if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
-    if (code != CURLE_OK)
-        throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
-}
-
-template <class T>
-void set(CURL* easy, CURLoption option, T value) {
-    check(curl_easy_setopt(easy, option, value));
-}
 
 }  // namespace
 
@@ -60,29 +50,29 @@ void Transfer::drop_python_objects() {
 void Transfer::setup(const SessionConfig& config) {
     CURL* const easy = easy_;
     max_body_ = config.max_response_size;
-    set(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
-    set(easy, CURLOPT_URL, spec_.url.c_str());
-    set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(easy, CURLOPT_NOSIGNAL, 1L);
-    set(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
-    set(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    set(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
-    set(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    set(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
+    set_option(easy, CURLOPT_URL, spec_.url.c_str());
+    set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(easy, CURLOPT_NOSIGNAL, 1L);
+    set_option(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set_option(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
     // Compressed answers are decoded as the ecosystem's clients do.
-    set(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (config.timeout_ms > 0) set(easy, CURLOPT_TIMEOUT_MS, config.timeout_ms);
+    set_option(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (config.timeout_ms > 0) set_option(easy, CURLOPT_TIMEOUT_MS, config.timeout_ms);
     if (config.keepalive && *config.keepalive == 0) {
-        set(easy, CURLOPT_FRESH_CONNECT, 1L);
-        set(easy, CURLOPT_FORBID_REUSE, 1L);
+        set_option(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set_option(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     const bool https = wire::starts_with_lower(spec_.url, "https:");
     if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
     const std::string& proxy = https ? config.https_proxy : config.http_proxy;
-    set(easy, CURLOPT_PROXY, proxy.c_str());
-    set(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
+    set_option(easy, CURLOPT_PROXY, proxy.c_str());
+    set_option(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
     const auto add_header = [this](const char* line) {
         curl_slist* longer = curl_slist_append(headers_, line);
@@ -93,7 +83,7 @@ void Transfer::setup(const SessionConfig& config) {
     for (const std::string& line : spec_.header_lines) add_header(line.c_str());
     // No "Expect: 100-continue" round trip for large bodies.
     add_header("Expect:");
-    set(easy, CURLOPT_HTTPHEADER, headers_);
+    set_option(easy, CURLOPT_HTTPHEADER, headers_);
 
     const std::string& method = spec_.method;
     if (!spec_.parts.empty()) {
@@ -103,31 +93,31 @@ void Transfer::setup(const SessionConfig& config) {
         for (FormPart& part : spec_.parts) {
             curl_mimepart* p = curl_mime_addpart(mime_);
             if (!p) throw std::bad_alloc();
-            check(curl_mime_name(p, part.name.c_str()));
+            check_curl(curl_mime_name(p, part.name.c_str()));
             if (part.is_file) {
-                if (!part.filename.empty()) check(curl_mime_filename(p, part.filename.c_str()));
-                check(curl_mime_type(p, part.content_type.c_str()));
+                if (!part.filename.empty()) check_curl(curl_mime_filename(p, part.filename.c_str()));
+                check_curl(curl_mime_type(p, part.content_type.c_str()));
             }
             if (part.stream.is_valid()) {
                 streams_.push_back(Stream{this, &part});
-                check(curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
+                check_curl(curl_mime_data_cb(p, part.size, &Transfer::on_read_part, nullptr, &Transfer::on_free_part,
                                         &streams_.back()));
             } else {
-                check(curl_mime_data(p, part.data.data(), part.data.size()));
+                check_curl(curl_mime_data(p, part.data.data(), part.data.size()));
             }
         }
-        set(easy, CURLOPT_MIMEPOST, mime_);
-        if (method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        set_option(easy, CURLOPT_MIMEPOST, mime_);
+        if (method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (spec_.body || method == "POST" || method == "PUT" || method == "PATCH") {
         // A body (maybe empty) sent POST-style; other methods only rename it.
         if (!spec_.body) spec_.body.emplace();
-        set(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec_.body->size()));
-        set(easy, CURLOPT_POSTFIELDS, spec_.body->data());  // not copied: lives in spec_
-        if (method != "POST") set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(spec_.body->size()));
+        set_option(easy, CURLOPT_POSTFIELDS, spec_.body->data());  // not copied: lives in spec_
+        if (method != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "HEAD") {
-        set(easy, CURLOPT_NOBODY, 1L);
+        set_option(easy, CURLOPT_NOBODY, 1L);
     } else if (method != "GET") {
-        set(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        set_option(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 }
 
