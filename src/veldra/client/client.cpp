@@ -97,6 +97,10 @@ nb::object construct(Call& call) {
     pyglue::require_optional_str(url, "url");
     pyglue::require_optional_str(api_key, "api_key");
     pyglue::require_int(timeout, "timeout");
+    // The sessions refuse a limit of zero or less too, but their message
+    // offers None, which this argument does not take.
+    if (check_status(PyObject_RichCompareBool(timeout.ptr(), nb::int_(0).ptr(), Py_LE)) == 1)
+        raise_error(PyExc_ValueError, "timeout must be a positive number of seconds");
 
     // The base initialiser gets the further keyword arguments and nothing else.
     nb::object base_init = this_module.attr("VectorDb").attr("__init__");
