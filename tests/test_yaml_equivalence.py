@@ -218,16 +218,13 @@ def test_bytes_and_str_give_the_same_result():
     assert_same(native_load(b"\xef\xbb\xbf" + text.encode()), yaml.safe_load(text))
 
 
-UTF16_NOT_DECODED = "UTF-16 input is not decoded"
-
-
 # Bytes are decoded as PyYAML's reader decodes them: UTF-16 in either byte
 # order after its BOM, UTF-8 otherwise.
 @pytest.mark.parametrize("data", [
-    differs("\ufeffa: [1, é]\n".encode("utf-16-le"), UTF16_NOT_DECODED),
-    differs("\ufeffa: [1, é]\n".encode("utf-16-be"), UTF16_NOT_DECODED),
-    differs("\ufeff- \U0001F600\n- \ue000: \"\\ud800\"".encode("utf-16-le"), UTF16_NOT_DECODED),
-    differs("\ufeff\ufeffx".encode("utf-16-be"), UTF16_NOT_DECODED),
+    "\ufeffa: [1, é]\n".encode("utf-16-le"),
+    "\ufeffa: [1, é]\n".encode("utf-16-be"),
+    "\ufeff- \U0001F600\n- \ue000: \"\\ud800\"".encode("utf-16-le"),
+    "\ufeff\ufeffx".encode("utf-16-be"),
 ])
 def test_bytes_are_decoded_as_pyyaml_decodes_them(data):
     ok, ours = assert_equivalent(data)

@@ -237,9 +237,9 @@ def test_error_class_without_pyyaml_is_a_value_error():
                                   b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff",
                                   "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01",
                                   "a: 1".encode("utf-16-le"),  # no BOM: UTF-8, and "\0" is refused
-                                  differs(b"\xff\xfea\x00:\x00 \x00\x07\x00", "UTF-16 input is not decoded"),
-                                  differs(b"\xfe\xff\x00a\x00:\x00", "UTF-16 input is not decoded"),
-                                  differs(b"\xff\xfea\x00\x00\xdc", "UTF-16 input is not decoded")])
+                                  b"\xff\xfea\x00:\x00 \x00\x07\x00",
+                                  b"\xfe\xff\x00a\x00:\x00",
+                                  b"\xff\xfea\x00\x00\xdc"])
 def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)
@@ -249,7 +249,6 @@ def test_reader_errors_as_pyyaml_reports_them(data):
     assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
 
 
-@pytest.mark.xfail(strict=True, reason="the name is decoded with U+FFFD for bytes that are not UTF-8")
 def test_a_file_is_named_as_the_file_system_gives_its_path(tmp_path):
     # Two paths that differ in bytes that are not UTF-8 give two messages.
     folder = tmp_path / os.fsdecode(b"agent\xff")
