@@ -93,8 +93,6 @@ def case_params(groups):
             yield pytest.param(*values, marks=marks, id=f"{group}:{values[0]!r}")
 
 
-NO_FREE_STAND_INS = "a surrogate escape beside text of every private-use block the stand-ins may take"
-BOM_STAND_IN_TAKEN = "a BOM inside the text beside U+FDD0, its stand-in"
 LONG_VERSION = "libyaml refuses a long version number"
 
 # One group per rule; each string is a whole document.
@@ -168,12 +166,12 @@ CASES = {
                          "k: |\r\n  \tz\r\n", "a: 'x\u2029\u2029  y'", 'a: "x\x85 \ty"'],
     # private-use text and noncharacters beside surrogate escapes and BOMs
     "private use and noncharacters": [
-        differs('a: "\\ud800"\nb: "\ue000\ue800\uf000"', NO_FREE_STAND_INS),
-        differs('"\\udfff \ue000 \uefff \uf7ff"', NO_FREE_STAND_INS),
-        differs("- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", NO_FREE_STAND_INS),
-        differs("a: 1\n\ufeffb: 2\nc: \ufdd0\n", BOM_STAND_IN_TAKEN),
-        "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '- "\\ue000\\ud800"\n- \ue000',
-        differs('"\\uFDD0\ufeff"', BOM_STAND_IN_TAKEN)],
+        'a: "\\ud800"\nb: "\ue000\ue800\uf000"', '"\\udfff \ue000 \uefff \uf7ff"',
+        "- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", '- "\\ue000\\ud800"\n- \ue000',
+        # text of every block of 2048 code points but one
+        '- "\\udbff"\n- ' + "".join(chr(block + 7) for block in range(0x800, 0xF800, 0x800) if block not in (0x4000, 0xD800)),
+        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
+        "".join(chr(c) for c in range(0xFDD0, 0xFDF0)) + "\n\ufeff: x"],
 }
 
 

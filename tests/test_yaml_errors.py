@@ -89,8 +89,7 @@ MARKED_ERRORS = [
     "- [?]\n" * 100 + "- [a, b\n- c: d: e\n" + "- [?]\n" * 100,
     "- [?]\n" * 70 + "x: \"a\n- [?:,]\"\n",
     # NEL, LS and PS end the lines whose spaces give a block scalar's indentation
-    differs("b: |\x85   x\x85  \ty", "the block-indentation rewrite knows only \\n and \\r"),
-    differs("|\u2028  \u2028 \t", "the block-indentation rewrite knows only \\n and \\r"),
+    "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
     differs("!a%FOO x", "the escape's second digit is named"), differs("!a%F x", "the escape's second digit is named"),

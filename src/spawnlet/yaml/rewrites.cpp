@@ -119,14 +119,15 @@ bool rewrite_block_indentation(std::string& text, const LibyamlError& error, Ins
     std::size_t i = header + 1;
     for (; i < tab && (text[i] == '+' || text[i] == '-' || (text[i] >= '0' && text[i] <= '9')); ++i)
         if (text[i] != '+' && text[i] != '-') return false;
-    while (i < tab && text[i] != '\n' && text[i] != '\r') ++i;
-    // The most leading spaces of the lines up to the tab's.
+    while (i < tab && !is_line_end(text, i)) ++i;
+    // The most leading spaces of the lines up to the tab's, which must hold
+    // nothing else: a line of content has set the indentation already.
     std::size_t max_indent = 0;
     while (i < tab) {
-        while (i < tab && (text[i] == '\n' || text[i] == '\r')) ++i;
+        while (std::size_t length = i < tab ? line_break_at(text, i) : 0) i += length;
         std::size_t spaces = 0;
         while (i < tab && text[i] == ' ') ++i, ++spaces;
-        if (i < tab && text[i] != '\n' && text[i] != '\r') return false;
+        if (i < tab && !line_break_at(text, i)) return false;
         max_indent = std::max(max_indent, spaces);
     }
     max_indent = std::max(max_indent, error.problem_mark.column);
@@ -198,25 +199,69 @@ void guess_surrogate_escapes(std::string& text, char32_t stand_ins, const Insert
     }
 }
 
-// A block of 2048 private-use code points that the input holds neither as
-// text nor as an escape, to stand in for surrogates; 0 if there is none.
-char32_t free_stand_ins(std::string_view utf8) {
-    for (char32_t base : {U'\xE000', U'\xE800', U'\xF000'}) {
-        bool free = true;
-        const char lead = char(0xE0 | (base >> 12));
-        const unsigned second_first = 0x80 | ((base >> 6) & 0x3F);
-        for (std::size_t i = utf8.find(lead); free && i != std::string_view::npos; i = utf8.find(lead, i + 1)) {
-            unsigned second = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
-            if (second >= second_first && second < second_first + 0x20) free = false;
+// The code points of three UTF-8 bytes that the input holds, as characters
+// or as escapes a double-quoted scalar may turn into them: what no stand-in
+// may be. Stand-ins are of that length so that restoring one changes no
+// offsets.
+class HeldCodePoints {
+  public:
+    explicit HeldCodePoints(std::string_view utf8) {
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            if ((c & 0xF0) == 0xE0) {
+                hold(code_point_at(utf8, i));
+            } else if (c == '\\' && i + 1 < utf8.size()) {
+                const char kind = utf8[++i];
+                const long value = kind == 'u' ? hex_value(utf8, i + 1, 4) : kind == 'U' ? hex_value(utf8, i + 1, 8)
+                                 : kind == 'L' ? 0x2028 : kind == 'P' ? 0x2029 : -1;
+                if (value >= 0 && value < 0x10000) hold(char32_t(value));
+            }
         }
-        for (std::size_t i = utf8.find('\\'); free && i != std::string_view::npos; i = utf8.find('\\', i + 1)) {
-            std::string_view rest = utf8.substr(i + 1);
-            std::size_t hex = rest.substr(0, 1) == "u" ? 1 : rest.substr(0, 5) == "U0000" ? 5 : 0;
-            const long value = hex ? hex_value(rest, hex, 4) : -1;
-            if (value >= long(base) && value < long(base) + 0x800) free = false;
-        }
-        if (free) return base;
     }
+    // A code point of the range [first, first + count) that the input holds.
+    bool any(char32_t first, char32_t count) const {
+        for (char32_t c = first; c < first + count; ++c)
+            if (held_[c]) return true;
+        return false;
+    }
+
+  private:
+    void hold(char32_t c) {
+        if (c < held_.size()) held_[c] = true;
+    }
+    std::vector<bool> held_ = std::vector<bool>(0x10000);
+};
+
+// Whether libyaml reads the code point as a character of text, nothing else.
+bool is_plain_text_for_libyaml(char32_t c) {
+    return c >= 0x800 && c <= 0xFFFD && !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFEFF && c != 0x2028 && c != 0x2029;
+}
+
+// A code point the input does not hold to stand for U+FEFF: a noncharacter
+// if one is free, else any other; 0 if there is none.
+char32_t bom_stand_in(const HeldCodePoints& held) {
+    for (char32_t c = 0xFDD0; c <= 0xFDEF; ++c)
+        if (!held.any(c, 1)) return c;
+    for (char32_t c = 0x800; c <= 0xFFFD; ++c)
+        if (is_plain_text_for_libyaml(c) && !held.any(c, 1)) return c;
+    return 0;
+}
+
+// A block of 2048 code points the input does not hold and `taken` is not
+// in, to stand for the surrogates U+D800...U+DFFF; private-use blocks
+// first. The block starts at a multiple of 2048, so that a stand-in and its
+// surrogate differ in their first two UTF-8 bytes alone. 0 if there is none.
+char32_t surrogate_stand_in_block(const HeldCodePoints& held, char32_t taken) {
+    constexpr char32_t kSize = 0x800;
+    auto free = [&](char32_t base) {
+        for (char32_t c = base; c < base + kSize; ++c)
+            if (!is_plain_text_for_libyaml(c) || c == taken) return false;
+        return !held.any(base, kSize);
+    };
+    for (char32_t base : {U'\xE000', U'\xE800', U'\xF000'})
+        if (free(base)) return base;
+    for (char32_t base = kSize; base < 0xD800; base += kSize)
+        if (free(base)) return base;
     return 0;
 }
 
@@ -491,19 +536,24 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                                           std::vector<std::size_t>& unconfirmed) {
     std::string rewritten;
     std::string_view input = utf8;
+    // Stand-ins are chosen from what the input does not hold, once needed.
+    std::optional<HeldCodePoints> held;
+    auto held_code_points = [&]() -> const HeldCodePoints& {
+        if (!held) held.emplace(utf8);
+        return *held;
+    };
     // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
-    // after the start of the stream. A stand-in of the same length that
-    // libyaml reads as text (U+FDD0, a noncharacter) keeps it, unless the
-    // input has that already.
-    bool restore_bom = false;
-    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && utf8.find("\xEF\xB7\x90") == std::string_view::npos) {
+    // after the start of the stream. A stand-in that libyaml reads as text
+    // keeps it.
+    char32_t bom = 0;
+    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && (bom = bom_stand_in(held_code_points()))) {
+        std::string stand_in;
+        append_utf8(stand_in, bom);
         rewritten.assign(utf8);
         for (std::size_t i = rewritten.find("\xEF\xBB\xBF"); i != std::string::npos; i = rewritten.find("\xEF\xBB\xBF", i + 3))
-            rewritten.replace(i, 3, "\xEF\xB7\x90");
+            rewritten.replace(i, 3, stand_in);
         input = rewritten;
-        restore_bom = true;
     }
-    const char32_t stand_ins = free_stand_ins(utf8);
     char32_t surrogate_stand_ins = 0;
     Insertions inserted;
     std::vector<std::size_t> skipped;
@@ -531,7 +581,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
     };
     // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
-        if (restore_bom && error.found == U'\uFDD0') error.found = U'\uFEFF';
+        if (bom && error.found == bom) error.found = U'\uFEFF';
         for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
             if (*mark) (*mark)->index = inserted.original((*mark)->index);
         finish_marks(error, utf8);
@@ -546,7 +596,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
         double_quoted.clear();
         try {
             Document doc =
-                compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
+                compose_reading(input, {bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
             if (!guesses_confirmed()) return std::nullopt;
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = inserted.original(node.start.index);
@@ -589,6 +639,10 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                     input = rewritten;
                     continue;
                 }
+                const char32_t stand_ins = surrogate_stand_ins ? surrogate_stand_ins
+                                         : error.id == LibyamlProblem::InvalidEscapeCode
+                                             ? surrogate_stand_in_block(held_code_points(), bom)
+                                             : 0;
                 if (stand_ins && rewrite_surrogate_escapes(text, error, stand_ins)) {
                     if (excluded && !surrogate_stand_ins)
                         guess_surrogate_escapes(text, stand_ins, inserted, *excluded, guessed_escapes);
