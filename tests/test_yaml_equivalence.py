@@ -93,7 +93,6 @@ def case_params(groups):
             yield pytest.param(*values, marks=marks, id=f"{group}:{values[0]!r}")
 
 
-LONG_VERSION = "libyaml refuses a long version number"
 
 # One group per rule; each string is a whole document.
 CASES = {
@@ -156,9 +155,9 @@ CASES = {
                    "a: 'x\ufeffy'"],
     "directives": ["%FOO\n", "%FOO\n...\n", "a\n...\n%FOO\n", "%FOO x\n--- 1", "%YAML 1.1#c\n--- 1",
                    "%YAML 1.1 #c\n--- 1", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !x! tag:yaml.org,2002:\n--- !x!int 3",
-                   differs("%YAML 1.1234567890\n--- x", LONG_VERSION),
-                   differs("%YAML 1.00000000000000000001\n--- x", LONG_VERSION),
-                   differs("%YAML 1.99999999999 #c\n--- x", LONG_VERSION)],
+                   "%YAML 1.1234567890\n--- x",
+                   "%YAML 1.00000000000000000001\n--- x",
+                   "%YAML 1.99999999999 #c\n--- x"],
     # NEL, LS and PS end lines as "\n" does, also where the indentation of a
     # block scalar is found before a tab
     "line-break kinds": ["b: |\x85   x\x85   y", "b: |\u2028  x\u2028  y\u2028", "b: >\u2029  x\u2029\u2029  y",

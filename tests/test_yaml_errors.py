@@ -110,8 +110,9 @@ MARKED_ERRORS = [
     # directives after a document's start and long versions
     differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),
     differs("%FOO x\n---\n%TAGS  a b x\n- z", "a skipped directive inside a document"),
-    differs("%YAML 12345678901.1\n--- x", "libyaml refuses a long version number"),
-    differs("%YAML 1.1234567890\n%YAM \tbar\na: 1", "libyaml refuses a long version number"),
+    "%YAML 12345678901.1\n--- x", "%YAML 1.1234567890\n%YAM \tbar\na: 1", "%YAML 00000000001.1#\n--- x",
+    "%YAML 1.1234567890\t\n--- x", "%YAML 1.12345678901 x\n--- x", "%YAML 1.\n--- x", "%YAML 12345678901x\n--- x",
+    "%YAML 1.1\n%YAM bar\na: 1",
     "a: 1\n%FOO x\n",
     # the first error PyYAML's scanner meets, looking a token ahead
     differs("[a, , b\tc]", "libyaml's parser stops before its scanner reaches the tab"),

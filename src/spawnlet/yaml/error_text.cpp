@@ -1,5 +1,6 @@
 #include "error_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -46,6 +47,9 @@ constexpr Translation kTranslations[] = {
      kDirective, kAlphanumeric, Found::Character},
     {{P::IncompatibleVersion, "", "found incompatible YAML document", "%YAML 2.0\n--- 1\n"},
      "", "found incompatible YAML document (version 1.* is required)"},
+    {{P::LongVersion, "while scanning a %YAML directive", "found extremely long version number",
+      "%YAML 1.1234567890\n--- x"},
+     kDirective, "found extremely long version number"},
     {{P::UnexpectedColon, "while scanning a plain scalar", "found unexpected ':'", "{a:,b}"},
      "while scanning a plain scalar", "found unexpected ':'"},
     {{P::BlockScalarTab, "while scanning a block scalar", "found a tab character where an indentation space is expected",
@@ -311,7 +315,7 @@ std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std
     return std::nullopt;
 }
 
-MarkedError translate(const LibyamlError& error, std::string_view text) {
+MarkedError translate(const LibyamlError& error, std::string_view text, std::span<const std::size_t> skipped_directives) {
     MarkedError out;
     const Translation* t = translation_of(error.context, error.problem);
     if (!t) {  // a message the table does not know: libyaml's words
@@ -325,9 +329,16 @@ MarkedError translate(const LibyamlError& error, std::string_view text) {
         if (auto pyyaml = tag_error(text, byte_offset(text, error.context_mark->index), error.context_mark->index))
             return *pyyaml;
     if (t->message.id == P::DocumentStart) {
-        const std::size_t previous = previous_line_start(text, byte_offset(text, error.problem_mark.index));
-        return document_start_error(error.token, error.problem_mark, text,
-                                    previous < text.size() && text[previous] == '%');
+        const std::size_t byte = byte_offset(text, error.problem_mark.index);
+        const std::size_t previous = previous_line_start(text, byte);
+        bool after_directive = previous < text.size() && text[previous] == '%';
+        if (previous < text.size() && text[previous] == '#') {
+            std::size_t chars = 0;  // from the previous line's start to the token
+            for (std::size_t k = previous; k < byte; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+            after_directive = std::binary_search(skipped_directives.begin(), skipped_directives.end(),
+                                                 error.problem_mark.index - chars);
+        }
+        return document_start_error(error.token, error.problem_mark, text, after_directive);
     }
     out.context = t->context;
     if (t->context_mark) out.context_mark = error.context_mark;

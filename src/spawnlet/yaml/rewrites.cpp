@@ -23,7 +23,8 @@ namespace spawnlet::yaml {
 namespace {
 
 // ASCII only, whatever the C locale: the scanner's character classes are.
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
@@ -62,6 +63,34 @@ bool skip_unknown_directive(std::string& text, std::size_t i) {
     return true;
 }
 
+// PyYAML takes any version 1.x, its numbers of any length; libyaml takes
+// 1.1 and 1.2, of nine digits a number at most. Restates the version after
+// "%YAML" at byte i as one libyaml reads as PyYAML does: 1.1 for major
+// version 1, 2.1 for any other, moved right by spaces so that what follows
+// it stays where it was. False when PyYAML refuses it as libyaml does.
+bool restate_version(std::string& text, std::size_t i) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    auto digits_from = [&](std::size_t k) {
+        while (k < text.size() && is_ascii_digit(text[k])) ++k;
+        return k;
+    };
+    const std::size_t major_end = digits_from(i);
+    if (major_end == i) return false;
+    const std::size_t first_nonzero = text.find_first_not_of('0', i);
+    const bool version_1 = first_nonzero == major_end - 1 && text[first_nonzero] == '1';
+    std::string restated(version_1 ? "1" : "2");
+    std::size_t end = major_end;
+    if (end < text.size() && text[end] == '.') {
+        restated += '.';
+        const std::size_t minor_end = digits_from(end + 1);
+        if (minor_end > end + 1) restated += '1';
+        end = minor_end;
+    }
+    if (text.compare(i, end - i, restated) == 0) return false;
+    text.replace(i, end - i, std::string(end - i - restated.size(), ' ') + restated);
+    return true;
+}
+
 // PyYAML skips a directive of any other name than YAML and TAG, and takes
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
@@ -89,19 +118,9 @@ bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector
         }
         return true;
     }
-    if (error.id == LibyamlProblem::IncompatibleVersion && text.compare(i, 5, "%YAML") == 0) {
-        std::size_t j = i + 5;
-        while (j < text.size() && text[j] == ' ') ++j;
-        std::size_t major = j;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        if (j - major != 1 || text[major] != '1' || j >= text.size() || text[j] != '.') return false;
-        std::size_t minor = ++j;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        if (j == minor) return false;
-        for (std::size_t k = minor; k + 1 < j; ++k) text[k] = '0';
-        text[j - 1] = '1';
-        return true;
-    }
+    if ((error.id == LibyamlProblem::IncompatibleVersion || error.id == LibyamlProblem::LongVersion) &&
+        text.compare(i, 5, "%YAML") == 0)
+        return restate_version(text, i + 5);
     return false;
 }
 
@@ -652,7 +671,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                 }
             }
             if (!guesses_confirmed()) return std::nullopt;
-            MarkedError translated = translate(error, input);
+            MarkedError translated = translate(error, input, skipped);
             in_input(translated);
             throw translated;
         } catch (MarkedError& error) {
