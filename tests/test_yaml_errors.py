@@ -92,13 +92,8 @@ MARKED_ERRORS = [
     "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
-    differs("!a%FOO x", "the escape's second digit is named"), differs("!a%F x", "the escape's second digit is named"),
-    differs("!a%FF x", "the escapes are decoded as UTF-8"), "!a%C3%A9 x", "[!!str,x]", "{\n  foo : !!str,\n}\n",
-    differs("- !@!map", "a handle of other characters is not refused"),
-    differs("? !]!str, x", "a handle of other characters is not refused"),
-    differs("- !![str] x", "'[' and ']' in a block context's tag"),
-    differs("[!![str], x]", "'[' and ']' in a flow context's tag"),
-    differs("%TAG !! tag:x,1:\n---\n- [!!,str, b]", "',' first in a tag's suffix"),
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
     differs("&x >\t", "the context mark is the node's start"),
     differs("a: &x [b\n? c", "the context mark is the node's start"),
@@ -119,8 +114,8 @@ MARKED_ERRORS = [
     differs("[a, , *b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
     differs("- *a\t", "the composer stops before the scanner reaches the tab"),
     differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("!<x>\tz", "a tab after a verbatim tag"),
-    differs("{a: !\tx}", "a tab after a tag in a flow collection"),
+    "!<x>\tz",
+    "{a: !\tx}",
     differs("- >\tx", "a tab after a block scalar's indicator"),
     "a: *b\t",
 ]

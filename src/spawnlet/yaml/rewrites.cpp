@@ -652,7 +652,9 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
         } catch (LibyamlError& error) {
             if (may_reread) {
                 std::string& text = writable();
-                const bool tag = error.id == LibyamlProblem::TagEnd && error.context_mark &&
+                // A tag libyaml ends or refuses at ",[]" that PyYAML reads on.
+                const bool tag = (error.id == LibyamlProblem::TagEnd || error.id == LibyamlProblem::TagUri) &&
+                                 error.context_mark && !tag_error(text, byte_offset(text, error.context_mark->index), 0) &&
                                  rewrite_tag(text, error.context_mark->index, inserted);
                 if (tag || rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
                     input = rewritten;

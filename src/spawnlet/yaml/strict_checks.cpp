@@ -41,7 +41,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
         return true;
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-    if (!block && !track_spans_ && !((s.tag || s.anchor) && flow.depth)) return false;
+    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
     std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
     if (block) text = check_block_header(text, ev);
     if (track_spans_) {
@@ -52,7 +52,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
 }
 
 void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged && (flow.depth || track_spans_)) skip_properties(byte_at(ev.start_mark.index), flow);
+    if (tagged) skip_properties(byte_at(ev.start_mark.index), flow);
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -133,15 +133,12 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         } else {
             while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
-        // PyYAML's tags go on over ",[]" (libyaml's end there), and end
-        // only at a space or a line break.
-        const bool verbatim = text_.compare(start, 2, "!<") == 0;
-        if (tag && !verbatim && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
-            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
-        if (tag && verbatim && i < n && !is_blank_or_break(text_[i]))
-            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
-        if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
+        // A tag PyYAML refuses is its error; one it reads on over ",[]"
+        // (where libyaml's end) is read again with those escaped.
+        if (tag)
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
+        if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
