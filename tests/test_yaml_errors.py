@@ -98,9 +98,8 @@ MARKED_ERRORS = [
     differs("&x >\t", "the context mark is the node's start"),
     differs("a: &x [b\n? c", "the context mark is the node's start"),
     # tabs in directives
-    differs("%TAG\t! !x\n--- x", "a tab after a directive's name"),
-    differs("%TAG !\t!x\n--- x", "a tab in a %TAG handle"),
-    differs("%TAG ! !x\t\n--- x", "a tab after a %TAG prefix"),
+    "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
+    "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",
     "%YAML 1.1\t\n--- x",
     # directives after a document's start and long versions
     differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),

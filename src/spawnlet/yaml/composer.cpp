@@ -103,6 +103,7 @@ class Composer {
             throw;
         } catch (LibyamlError& error) {
             checks_.add_scanned(error.queued_scalars);
+            checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
             checks_.tabs_before(scanned_to(error));
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator

@@ -268,13 +268,37 @@ MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_v
 
 namespace {
 
-// PyYAML's scanner on the tags and tag handles of a text: what it refuses,
+// PyYAML's scanner on the tags and directives of a text: what it refuses,
 // in its words. Positions are bytes; marks are character indexes counted
-// from a known one (`origin`, at byte `origin_byte`).
-class TagGrammar {
+// from the start of the token (`origin`, at byte `origin_byte`), which is
+// the context mark of every error; `name` ("tag", "directive") names the
+// token in the context.
+class ScannerGrammar {
   public:
-    TagGrammar(std::string_view text, std::size_t origin_byte, std::size_t origin, std::string_view name)
+    ScannerGrammar(std::string_view text, std::size_t origin_byte, std::size_t origin, std::string_view name)
         : text_(text), origin_byte_(origin_byte), origin_(origin), name_(name) {}
+
+    // A directive at byte i ('%'), up to its line break.
+    void directive(std::size_t i) {
+        const std::size_t name = ++i;
+        while (is_ascii_word(at(i))) ++i;
+        if (i == name || !ends_token(i)) fail_scanning("expected alphabetic or numeric character, but found ", i);
+        const std::string_view directive_name = text_.substr(name, i - name);
+        if (directive_name == "YAML") {
+            i = version(i);
+        } else if (directive_name == "TAG") {
+            i = handle(skip_spaces(i));
+            if (at(i) != ' ') fail_scanning("expected ' ', but found ", i);
+            i = uri(skip_spaces(i));
+            if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
+        } else {
+            while (!is_line_end(text_, i)) ++i;
+        }
+        i = skip_spaces(i);
+        if (at(i) == '#')
+            while (!is_line_end(text_, i)) ++i;
+        if (!is_line_end(text_, i)) fail_scanning("expected a comment or a line break, but found ", i);
+    }
 
     // A handle at byte i: "!", then letters, digits, '-' and '_', then "!".
     // Returns the byte after it.
@@ -318,6 +342,24 @@ class TagGrammar {
     bool ends_token(std::size_t i) const { return i >= text_.size() || text_[i] == ' ' || is_line_end(text_, i); }
 
   private:
+    std::size_t skip_spaces(std::size_t i) const {
+        while (at(i) == ' ') ++i;
+        return i;
+    }
+    // "%YAML"'s value at byte i: spaces, digits, '.', digits.
+    std::size_t version(std::size_t i) {
+        auto number = [&](std::size_t k) {
+            if (at(k) < '0' || at(k) > '9') fail_scanning("expected a digit, but found ", k);
+            while (at(k) >= '0' && at(k) <= '9') ++k;
+            return k;
+        };
+        i = number(skip_spaces(i));
+        if (at(i) != '.') fail_scanning("expected a digit or '.', but found ", i);
+        i = number(i + 1);
+        if (!ends_token(i)) fail_scanning("expected a digit or ' ', but found ", i);
+        return i;
+    }
+
     static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]%";
 
     char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
@@ -379,7 +421,17 @@ class TagGrammar {
 std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index) {
     if (tag >= text.size() || text[tag] != '!') return std::nullopt;
     try {
-        TagGrammar(text, tag, tag_index, "tag").tag(tag);
+        ScannerGrammar(text, tag, tag_index, "tag").tag(tag);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index) {
+    if (line >= text.size() || text[line] != '%') return std::nullopt;
+    try {
+        ScannerGrammar(text, line, line_index, "directive").directive(line);
     } catch (MarkedError& error) {
         return std::move(error);
     }
