@@ -86,14 +86,23 @@ def get_once(kind: str, url: str, path: str = "/x", **session_args):
     return asyncio.run(main())
 
 
-def outcome(kind: str, answer: bytes) -> str:
-    """What one GET gets from a server that answers `answer` and closes."""
+def with_reason(response) -> str:
+    return f"{response.status_code} {response.reason_phrase}"
+
+
+def with_body(response) -> str:
+    return f"{response.status_code} {response.content!r}"
+
+
+def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
+    """What one GET gets from a server that answers `answer` and closes: the
+    error's class, or the response as `describe` tells it."""
     with RawServer([answer]) as raw:
         try:
             response = get_once(kind, raw.base_url)
         except veldra.HTTPError as error:
             return type(error).__name__
-    return f"{response.status_code} {response.reason_phrase}"
+    return describe(response)
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -131,17 +140,7 @@ def httpx_outcome(answer: bytes) -> str:
             response = httpx.Client(base_url=raw.base_url, timeout=10).get("/x")
         except httpx.HTTPError as error:
             return type(error).__name__
-    return f"{response.status_code} {response.content!r}"
-
-
-def body_outcome(kind: str, answer: bytes) -> str:
-    """As outcome(), with the body shown instead of the reason."""
-    with RawServer([answer]) as raw:
-        try:
-            response = get_once(kind, raw.base_url)
-        except veldra.HTTPError as error:
-            return type(error).__name__
-    return f"{response.status_code} {response.content!r}"
+    return with_body(response)
 
 
 def answer_with(head: bytes, body: bytes = b"ok") -> bytes:
@@ -178,7 +177,7 @@ FRAMING = [
 @pytest.mark.parametrize("head, body", FRAMING, ids=[h.decode("latin-1") for h, _ in FRAMING])
 def test_framing_is_read_as_httpx_reads_it(kind, head, body):
     answer = answer_with(head, body)
-    assert body_outcome(kind, answer) == httpx_outcome(answer)
+    assert outcome(kind, answer, with_body) == httpx_outcome(answer)
 
 
 def test_latin1_reason_phrases_and_header_names_are_text():
