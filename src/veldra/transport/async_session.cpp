@@ -522,7 +522,9 @@ nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle param
                 nb::handle data) {
     AsyncSession& session = native_self<AsyncSession>(call);
     RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
-    return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)), "AsyncSession.request");
+    // Named after the method called (AsyncSession.get, ...), as its warnings and repr show.
+    return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)),
+                             nb::str(call.function.attr("__qualname__")).c_str());
 }
 
 }  // namespace
