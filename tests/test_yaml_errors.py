@@ -95,7 +95,7 @@ MARKED_ERRORS = [
     "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
     "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
-    differs("&x >\t", "the context mark is the node's start"),
+    "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
     differs("a: &x [b\n? c", "the context mark is the node's start"),
     # tabs in directives
     "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
@@ -115,7 +115,7 @@ MARKED_ERRORS = [
     differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
     "!<x>\tz",
     "{a: !\tx}",
-    differs("- >\tx", "a tab after a block scalar's indicator"),
+    "- >\tx",
     "a: *b\t",
 ]
 

@@ -104,6 +104,8 @@ class Composer {
         } catch (LibyamlError& error) {
             checks_.add_scanned(error.queued_scalars);
             checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
+            if (error.context == "while scanning a block scalar" && error.context_mark)
+                checks_.block_header(error.context_mark->index);
             checks_.tabs_before(scanned_to(error));
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator

@@ -339,9 +339,35 @@ class ScannerGrammar {
         if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
     }
 
+    // A block scalar's header at byte i ('|' or '>'): its indicators, then
+    // spaces and a comment up to the line break.
+    void block_header(std::size_t i) {
+        auto indentation = [&] {
+            if (at(i) == '0') {
+                MarkedError error = base("while scanning a ", i);
+                error.problem = "expected indentation indicator in the range 1-9, but found 0";
+                throw error;
+            }
+            ++i;
+        };
+        ++i;
+        if (at(i) == '+' || at(i) == '-') {
+            if (is_ascii_digit(at(++i))) indentation();
+        } else if (is_ascii_digit(at(i))) {
+            indentation();
+            if (at(i) == '+' || at(i) == '-') ++i;
+        }
+        if (!ends_token(i)) fail_scanning("expected chomping or indentation indicators, but found ", i);
+        i = skip_spaces(i);
+        if (at(i) == '#')
+            while (!is_line_end(text_, i)) ++i;
+        if (!is_line_end(text_, i)) fail_scanning("expected a comment or a line break, but found ", i);
+    }
+
     bool ends_token(std::size_t i) const { return i >= text_.size() || text_[i] == ' ' || is_line_end(text_, i); }
 
   private:
+    static bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
     std::size_t skip_spaces(std::size_t i) const {
         while (at(i) == ' ') ++i;
         return i;
@@ -422,6 +448,16 @@ std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std
     if (tag >= text.size() || text[tag] != '!') return std::nullopt;
     try {
         ScannerGrammar(text, tag, tag_index, "tag").tag(tag);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
+std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index) {
+    if (header >= text.size() || (text[header] != '|' && text[header] != '>')) return std::nullopt;
+    try {
+        ScannerGrammar(text, header, header_index, "block scalar").block_header(header);
     } catch (MarkedError& error) {
         return std::move(error);
     }

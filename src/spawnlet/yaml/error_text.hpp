@@ -94,6 +94,10 @@ std::size_t previous_line_start(std::string_view text, std::size_t byte);
 // `tag_index`) of `text`, if it refuses it.
 std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index);
 
+// The error PyYAML's scanner gives for the header of the block scalar at
+// byte `header` ('|' or '>', character `header_index`), if it refuses it.
+std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index);
+
 // The error PyYAML's scanner gives for the directive whose line starts at
 // byte `line` (character `line_index`), if it refuses it.
 std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index);
