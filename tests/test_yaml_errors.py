@@ -109,10 +109,8 @@ MARKED_ERRORS = [
     "%YAML 1.1\n%YAM bar\na: 1",
     "a: 1\n%FOO x\n",
     # the first error PyYAML's scanner meets, looking a token ahead
-    differs("[a, , b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("[a, , *b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("- *a\t", "the composer stops before the scanner reaches the tab"),
-    differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
+    "[a, , b\tc]", "[a, , *b\tc]", "- *a\t", "[-\t'a']", "[\na, , b\tc]", "k: [a, , b\tc]", "k:\n  [a, , b\tc]",
+    "&x [a, , b\tc]", "{a: [*x, b\tc]}", "[\n*x, b\tc]", "- *x b\tc", "[a, , b\n,\t]", "- &a x\n- &a y\t",
     "!<x>\tz",
     "{a: !\tx}",
     "- >\tx",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "strict_checks.hpp"
@@ -128,12 +129,47 @@ class Composer {
                                                          : error_position(error.context_mark, error.problem_mark);
         switch (error.token) {
             case YAML_SCALAR_TOKEN: case YAML_ALIAS_TOKEN: case YAML_ANCHOR_TOKEN: case YAML_TAG_TOKEN:
-            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN: break;
-            default: return error.problem_mark.index;
+            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN:
+                return line_end(error.problem_mark.index);
+            default: return lookahead_end(error.problem_mark.index, std::nullopt);
         }
-        std::size_t byte = byte_offset(text_, error.problem_mark.index), index = error.problem_mark.index;
+    }
+
+    // The character index where the line holding character `index` ends.
+    std::size_t line_end(std::size_t index) const {
+        std::size_t byte = byte_offset(text_, index);
         for (; !is_line_end(text_, byte); ++byte) index += (static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80;
         return index;
+    }
+
+    // Whether a simple key may start at character `index` in block context:
+    // after a line's indentation and any "- " and "? " indicators.
+    bool key_may_start(std::size_t index) const {
+        std::size_t byte = byte_offset(text_, index);
+        for (;;) {
+            while (byte > 0 && text_[byte - 1] == ' ') --byte;
+            if (byte >= 2 && (text_[byte - 1] == '-' || text_[byte - 1] == '?') && text_[byte] == ' ' &&
+                (text_[byte - 2] == ' ' || line_break_at(text_, byte - 2)))
+                --byte;
+            else if (byte == 1 && (text_[0] == '-' || text_[0] == '?'))
+                byte = 0;
+            else
+                break;
+        }
+        return byte == 0 || line_break_at(text_, byte - 1) || (byte >= 2 && text_.compare(byte - 2, 2, "\r\n") == 0);
+    }
+
+    // How far PyYAML's scanner has read when its parser or composer takes
+    // the token at character `index`: to the end of that line while a key
+    // may still find its ':' there (the outermost open flow collection, or
+    // the node starting at `node`, when either starts on this line where a
+    // key may start); else to the token.
+    std::size_t lookahead_end(std::size_t index, std::optional<std::size_t> node) const {
+        const std::size_t end = line_end(index);
+        auto on_this_line = [&](std::size_t start) { return line_end(start) == end && key_may_start(start); };
+        for (const Open& o : open_)
+            if (o.flow) return on_this_line(doc_.nodes[o.id].start.index) ? end : index;
+        return node && on_this_line(*node) ? end : index;
     }
 
     struct Open {
@@ -276,6 +312,7 @@ class Composer {
             error.context_mark = doc_.nodes[it->second].start;
             error.problem = "second occurrence";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         doc_.nodes[id].shared = true;
@@ -288,6 +325,7 @@ class Composer {
             MarkedError error;
             error.problem = "found undefined alias '" + name + "'";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         add_child(it->second);
