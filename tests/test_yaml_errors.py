@@ -96,7 +96,7 @@ MARKED_ERRORS = [
     "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
     "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
-    differs("a: &x [b\n? c", "the context mark is the node's start"),
+    "a: &x [b\n? c", "- !!seq &x [a, {b: c?d}]", "[&y {b: c?d}]",
     # tabs in directives
     "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
     "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",

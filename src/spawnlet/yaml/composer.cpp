@@ -176,6 +176,7 @@ class Composer {
         NodeId id;
         std::size_t first_pending;
         bool flow;
+        std::size_t indicator;  // the collection's own start, after its properties
     };
 
     Document read_events() {
@@ -242,11 +243,11 @@ class Composer {
         if (flow_depth_) {
             const Node& innermost = doc_.nodes[open_.back().id];
             f.sequence = innermost.kind == Kind::Sequence;
-            f.start = innermost.start;
+            f.start = Mark{open_.back().indicator, 0, 0};
             if (!f.sequence && open_.size() >= 2) {
                 const Open& around = open_[open_.size() - 2];
                 if (around.flow && doc_.nodes[around.id].kind == Kind::Sequence)
-                    f.sequence_around = doc_.nodes[around.id].start;
+                    f.sequence_around = Mark{around.indicator, 0, 0};
             }
         }
         return f;
@@ -385,7 +386,7 @@ class Composer {
     }
 
     void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
-        checks_.collection(ev, tag != nullptr, this->flow());
+        const std::size_t indicator = checks_.collection(ev, tag || anchor, this->flow());
         if (open_.size() >= kMaxDepth) {
             MarkedError error;
             error.context = "while composing a node";
@@ -402,7 +403,7 @@ class Composer {
         register_anchor(anchor, id, ev);
         add_child(id);
         if (flow && !flow_depth_ && flow_starts_) flow_starts_->push_back(doc_.nodes[id].start.index);
-        open_.push_back({id, pending_.size(), flow});
+        open_.push_back({id, pending_.size(), flow, indicator});
         flow_depth_ += flow;
     }
 

@@ -50,8 +50,9 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     return false;
 }
 
-void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged) skip_properties(byte_at(ev.start_mark.index), flow);
+std::size_t StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
+    if (!with_properties) return ev.start_mark.index;
+    return char_at(skip_properties(byte_at(ev.start_mark.index), flow));
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there

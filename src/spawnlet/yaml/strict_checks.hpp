@@ -31,8 +31,9 @@ class StrictChecks {
     // A scalar event. True when it is a plain scalar starting with '?' in a
     // flow collection, which PyYAML reads as a key indicator (a re-reading).
     bool scalar(const yaml_event_t& ev, const Flow& flow);
-    // A collection start; `tagged` when it has a tag.
-    void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
+    // A collection start, with an anchor or a tag or neither. Returns where
+    // the collection's own text starts (after its properties).
+    std::size_t collection(const yaml_event_t& ev, bool with_properties, const Flow& flow);
     // A document start; `next` is the token after it. Returns the first
     // skipped directive before it, if any.
     std::optional<std::size_t> document_start(const yaml_event_t& ev, yaml_token_type_t next);
