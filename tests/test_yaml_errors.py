@@ -102,8 +102,8 @@ MARKED_ERRORS = [
     "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",
     "%YAML 1.1\t\n--- x",
     # directives after a document's start and long versions
-    differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),
-    differs("%FOO x\n---\n%TAGS  a b x\n- z", "a skipped directive inside a document"),
+    "%YAM bar #c\n# c\n---\n%TAGS\nb", "%FOO x\n---\n%TAGS  a b x\n- z", "- a\n%FOO\n%BAR x\n---\n- b",
+    "a: 1\n%FOO x\n---\nb: *x", "---\n%FOO\n? b",
     "%YAML 12345678901.1\n--- x", "%YAML 1.1234567890\n%YAM \tbar\na: 1", "%YAML 00000000001.1#\n--- x",
     "%YAML 1.1234567890\t\n--- x", "%YAML 1.12345678901 x\n--- x", "%YAML 1.\n--- x", "%YAML 12345678901x\n--- x",
     "%YAML 1.1\n%YAM bar\na: 1",

@@ -227,6 +227,9 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
         error.token = parser.tokens.head->type;
     error.scanner = parser.error == YAML_SCANNER_ERROR;
+    error.in_block_document = parser.flow_level == 0 && parser.state != YAML_PARSE_STREAM_START_STATE &&
+                              parser.state != YAML_PARSE_IMPLICIT_DOCUMENT_START_STATE &&
+                              parser.state != YAML_PARSE_DOCUMENT_START_STATE && parser.state != YAML_PARSE_END_STATE;
     for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
         if (t->type == YAML_SCALAR_TOKEN)
             error.queued_scalars.push_back({t->start_mark.index, t->end_mark.index,
@@ -492,7 +495,7 @@ MarkedError translate(const LibyamlError& error, std::string_view text, std::spa
         const std::size_t byte = byte_offset(text, error.problem_mark.index);
         const std::size_t previous = previous_line_start(text, byte);
         bool after_directive = previous < text.size() && text[previous] == '%';
-        if (previous < text.size() && text[previous] == '#') {
+        if (previous < text.size() && !after_directive) {
             std::size_t chars = 0;  // from the previous line's start to the token
             for (std::size_t k = previous; k < byte; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
             after_directive = std::binary_search(skipped_directives.begin(), skipped_directives.end(),

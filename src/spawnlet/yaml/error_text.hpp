@@ -70,6 +70,7 @@ struct LibyamlError {
     int parser_indent = -1;  // block indentation when it stopped
     yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
     bool scanner = false;                     // the scanner stopped, not the parser
+    bool in_block_document = false;           // in a document's content, outside flow collections
     // Scalars scanned but not yet parsed: character ranges, and whether
     // they are quoted or block scalars.
     struct Scalar {
