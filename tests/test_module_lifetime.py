@@ -77,5 +77,6 @@ for bad in (lambda: core.spawnlet.discover_agents(), lambda: core.spawnlet._yaml
         pass
 print("used")
 """
-    child = run_python(code)
+    # Development mode: nanobind then reports any object of ours left at exit.
+    child = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}))
     assert child.stdout.strip() == "used" and child.stderr == ""

@@ -1,5 +1,7 @@
 #include "transport/session.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 
@@ -21,6 +23,17 @@ namespace {
 // often; libcurl's poll is woken by the signal itself, so this is the delay
 // between the signal and the KeyboardInterrupt at most.
 constexpr int kPollMs = 50;
+
+// Takes the GIL back after a wait without it. Once the interpreter has begun
+// to finish, asking for the GIL ends a (daemon) thread by unwinding its stack
+// through frames that hold Python objects and destructors that may not throw;
+// a thread that finds the interpreter finished sleeps instead until the
+// process ends, as Python 3.14 itself lets such threads do. This is also why
+// the GIL is never taken back in a destructor (nb::gil_scoped_release).
+void take_gil_back(PyThreadState* state) {
+    while (!Py_IsInitialized()) pause();
+    PyEval_RestoreThread(state);
+}
 
 // One request at a time over a private multi handle, so connections are kept
 // between requests and the wait can be interrupted. Multipart file objects are
@@ -92,10 +105,7 @@ class Session {
         bool interrupted = false;      // a signal handler raised (its error is pending)
     };
 
-    // Runs the transfer to its end without the GIL. The GIL is released and
-    // taken back here in plain code, not in a destructor: in a daemon thread
-    // at exit, taking it back ends the thread by unwinding its stack, which a
-    // destructor (implicitly noexcept) would turn into std::terminate.
+    // Runs the transfer to its end without the GIL (see take_gil_back).
     Wait run(CURL* easy) {
         Wait wait;
         PyThreadState* released = PyEval_SaveThread();
@@ -109,7 +119,7 @@ class Session {
             const auto now = std::chrono::steady_clock::now();
             if (now - checked >= std::chrono::milliseconds(kPollMs)) {
                 checked = now;
-                PyEval_RestoreThread(released);
+                take_gil_back(released);
                 wait.interrupted = PyErr_CheckSignals() != 0;
                 if (wait.interrupted) return wait;
                 released = PyEval_SaveThread();
@@ -118,7 +128,7 @@ class Session {
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) wait.result = message->data.result;
-        PyEval_RestoreThread(released);
+        take_gil_back(released);
         return wait;
     }
 
