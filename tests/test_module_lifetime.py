@@ -79,4 +79,6 @@ print("used")
 """
     # Development mode: nanobind then reports any object of ours left at exit.
     child = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}))
-    assert child.stdout.strip() == "used" and child.stderr == ""
+    # The one thing said at exit is what Python says of a coroutine never awaited.
+    assert child.stdout.strip() == "used"
+    assert child.stderr == "sys:1: RuntimeWarning: coroutine 'AsyncSession.get' was never awaited\n"
