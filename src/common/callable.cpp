@@ -1,6 +1,8 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/native_class.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 
@@ -193,6 +195,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Call call;
         if (!bind(function, args, nargs, kwnames, slots.data(), call)) return nullptr;
         return r.body(call).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread ended at the interpreter's exit (pthread_exit) unwinds on
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -443,6 +447,15 @@ void def_method(nb::handle cls, Callable callable) {
     nb::object owner = cls.attr("__qualname__");
     nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
+}
+
+void def_property(nb::handle cls, Callable getter) {
+    const char* name = getter.name;
+    getter.kind = Kind::Method;
+    nb::object owner = cls.attr("__qualname__");
+    nb::object fget = make_callable(std::move(getter), cls.attr("__module__"), nb::str(owner).c_str());
+    nb::object property = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
+    check_status(PyObject_SetAttrString(cls.ptr(), name, property.ptr()));
 }
 
 void raise_not_native_self(const Call& call, nb::handle expected_type) {
