@@ -34,25 +34,27 @@ void StrictChecks::stream_end(const yaml_event_t& ev) {
     tabs_before(SIZE_MAX);
 }
 
-bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
+std::optional<Rereading> StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     const auto& s = ev.data.scalar;
-    if (flow.depth && s.style == YAML_PLAIN_SCALAR_STYLE && s.length && s.value[0] == '?' && !s.tag && !s.anchor)
-        return true;
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
-    std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
+    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return std::nullopt;
+    Properties properties = skip_properties(byte_at(ev.start_mark.index), flow);
+    if (properties.retry) return properties.retry;
+    std::size_t text = properties.end;
     if (block) text = check_block_header(text);
     if (track_spans_) {
         std::size_t first = char_at(text);
         spans_.push_back({first, std::max(first, std::size_t(ev.end_mark.index)), s.style != YAML_PLAIN_SCALAR_STYLE});
     }
-    return false;
+    return std::nullopt;
 }
 
-std::size_t StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
-    if (!with_properties) return ev.start_mark.index;
-    return char_at(skip_properties(byte_at(ev.start_mark.index), flow));
+StrictChecks::Properties StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
+    if (!with_properties) return {std::size_t(ev.start_mark.index), std::nullopt};
+    Properties properties = skip_properties(byte_at(ev.start_mark.index), flow);
+    properties.end = char_at(properties.end);
+    return properties;
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -105,10 +107,10 @@ void StrictChecks::directives_before(std::size_t limit) {
 }
 
 // Skips a node's anchor and tag (and the blanks and comments after them)
-// from byte i; returns where the node's own text starts. In a flow
-// collection PyYAML reads ",[]{}" as part of a tag or refuses them there,
-// while libyaml ends the tag before them.
-std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
+// from byte i, to where the node's own text starts. In a flow collection
+// PyYAML reads ",[]{}" as part of a tag or refuses them there, while
+// libyaml ends the tag before them.
+StrictChecks::Properties StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     const std::size_t n = text_.size();
     while (i < n && (text_[i] == '&' || text_[i] == '!')) {
         const bool tag = text_[i] == '!';
@@ -124,7 +126,7 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         if (tag)
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
         if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
-            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+            return {i, Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}}};
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -133,7 +135,7 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
                 break;
         }
     }
-    return i;
+    return {i, std::nullopt};
 }
 
 // PyYAML's rules for the header of a block scalar at byte i, if one starts
