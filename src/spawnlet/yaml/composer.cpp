@@ -29,8 +29,6 @@ std::string Document::tag_name(const Node& node) const {
 
 namespace {
 
-Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
-
 class Parser {
   public:
     explicit Parser(std::string_view utf8) {
@@ -146,9 +144,10 @@ class Composer {
 
     // The character index where the line holding character `index` ends.
     std::size_t line_end(std::size_t index) const {
-        std::size_t byte = byte_offset(text_, index);
-        for (; !is_line_end(text_, byte); ++byte) index += (static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80;
-        return index;
+        const std::size_t byte = byte_offset(text_, index);
+        std::size_t end = byte;
+        while (!is_line_end(text_, end)) ++end;
+        return index + char_count(text_, byte, end);
     }
 
     // Whether a simple key may start at character `index` in block context:
@@ -165,7 +164,7 @@ class Composer {
             else
                 break;
         }
-        return byte == 0 || line_break_at(text_, byte - 1) || (byte >= 2 && text_.compare(byte - 2, 2, "\r\n") == 0);
+        return line_start(text_, byte) == byte;
     }
 
     // How far PyYAML's scanner has read when its parser or composer takes

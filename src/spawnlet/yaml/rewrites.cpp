@@ -23,13 +23,6 @@ namespace spawnlet::yaml {
 
 namespace {
 
-// ASCII only, whatever the C locale: the scanner's character classes are.
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Characters inserted into the text, as sorted character indexes in the
 // text as it is now, so that an index maps back in logarithmic time.
@@ -56,7 +49,7 @@ class Insertions {
 bool skip_unknown_directive(std::string& text, std::size_t i) {
     if (i >= text.size() || text[i] != '%') return false;
     std::size_t j = i + 1;
-    while (j < text.size() && is_name_char(text[j])) ++j;
+    while (j < text.size() && is_word_char(text[j])) ++j;
     if (j == i + 1 || !(text[j] == ' ' || is_line_end(text, j))) return false;
     const std::string_view name = std::string_view(text).substr(i + 1, j - i - 1);
     if (name == "YAML" || name == "TAG") return false;
@@ -116,9 +109,9 @@ bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector
         std::size_t chars = at.index + (error.in_block_document ? 4 : 0);  // at byte i
         for (std::size_t line = i; line < text.size();) {
             std::size_t end = line;
-            while (!is_line_end(text, end)) chars += !is_continuation(text[end++]);
+            while (!is_line_end(text, end)) chars += !is_continuation_byte(text[end++]);
             line = end + line_break_at(text, end);
-            for (std::size_t k = end; k < line; ++k) chars += !is_continuation(text[k]);
+            for (std::size_t k = end; k < line; ++k) chars += !is_continuation_byte(text[k]);
             std::size_t first = line;
             while (first < text.size() && is_blank(text[first])) ++first;
             if (is_line_end(text, first) || text[first] == '#') continue;
@@ -217,13 +210,13 @@ void guess_surrogate_escapes(std::string& text, char32_t stand_ins, const Insert
                              const std::vector<std::size_t>& excluded, std::vector<std::size_t>& guessed) {
     std::size_t chars = 0;  // characters up to and with byte i
     for (std::size_t i = 0; i < text.size(); ++i) {
-        chars += !is_continuation(text[i]);
+        chars += !is_continuation_byte(text[i]);
         if (text[i] != '\\') continue;
         const std::size_t original = inserted.original(chars - 1);
         if (!std::binary_search(excluded.begin(), excluded.end(), original) &&
             restate_surrogate_escape(text, i, stand_ins))
             guessed.push_back(original);
-        if (++i < text.size()) chars += !is_continuation(text[i]);  // the escaped character
+        if (++i < text.size()) chars += !is_continuation_byte(text[i]);  // the escaped character
     }
 }
 
@@ -311,7 +304,7 @@ class FlowRestater {
     // Copies up to byte `to`.
     void copy(std::size_t to) {
         for (; i_ < to; ++i_) {
-            chars_ += !is_continuation(text_[i_]);
+            chars_ += !is_continuation_byte(text_[i_]);
             out_.push_back(text_[i_]);
         }
     }

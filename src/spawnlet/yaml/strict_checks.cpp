@@ -11,10 +11,6 @@ namespace spawnlet::yaml {
 
 namespace {
 
-Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
-
-bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 }  // namespace
 
@@ -119,7 +115,7 @@ StrictChecks::Properties StrictChecks::skip_properties(std::size_t i, const Flow
             std::size_t close = text_.find('>', i);
             i = close == std::string_view::npos ? n : close + 1;
         } else {
-            while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
+            while (!is_blank_or_line_end(text_, i) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
         // A tag PyYAML refuses is its error; one it reads on over ",[]"
         // (where libyaml's end) is read again with those escaped.
@@ -128,7 +124,8 @@ StrictChecks::Properties StrictChecks::skip_properties(std::size_t i, const Flow
         if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
             return {i, Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}}};
         for (;;) {
-            while (i < n && is_blank_or_break(text_[i])) ++i;
+            while (i < n && (is_blank(text_[i]) || line_break_at(text_, i)))
+                i += std::max<std::size_t>(1, line_break_at(text_, i));
             if (i < n && text_[i] == '#')
                 while (!is_line_end(text_, i)) ++i;
             else
@@ -163,7 +160,7 @@ void StrictChecks::tabs_before(std::size_t limit) {
     bool comment = false;
     for (std::size_t i = 0; i < text_.size() && chars < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(text_[i]);
-        if ((c & 0xC0) == 0x80) continue;
+        if (is_continuation_byte(text_[i])) continue;
         const std::size_t at = chars++;
         while (span < spans_.size() && spans_[span].end <= at) ++span;
         const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
@@ -174,12 +171,11 @@ void StrictChecks::tabs_before(std::size_t limit) {
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
             // In a tag, the tag's own end is the error.
             std::size_t token = i;
-            while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
+            while (token > 0 && !is_blank(text_[token - 1]) && !line_break_before(text_, token)) --token;
             if (text_[token] == '!' && token < i)
                 if (auto error = tag_error(text_, token, char_at(token))) throw *error;
             // In a directive's line, the directive's.
-            std::size_t line = i;
-            while (line > 0 && !line_break_at(text_, line - 1)) --line;
+            const std::size_t line = line_start(text_, i);
             if (auto error = directive_error(text_, line, char_at(line))) throw *error;
             MarkedError error;
             error.context = "while scanning for the next token";

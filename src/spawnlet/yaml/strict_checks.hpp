@@ -77,15 +77,14 @@ class StrictChecks {
         while (cursor_byte_ < byte && cursor_byte_ < text_.size()) step_cursor();
         return cursor_char_;
     }
-    bool is_continuation(std::size_t i) const { return (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80; }
     void step_cursor() {
         ++cursor_byte_;
-        while (cursor_byte_ < text_.size() && is_continuation(cursor_byte_)) ++cursor_byte_;
+        while (cursor_byte_ < text_.size() && is_continuation_byte(text_[cursor_byte_])) ++cursor_byte_;
         ++cursor_char_;
     }
     void step_cursor_back() {
         --cursor_byte_;
-        while (cursor_byte_ > 0 && is_continuation(cursor_byte_)) --cursor_byte_;
+        while (cursor_byte_ > 0 && is_continuation_byte(text_[cursor_byte_])) --cursor_byte_;
         --cursor_char_;
     }
 
