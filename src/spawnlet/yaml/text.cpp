@@ -20,6 +20,11 @@ TextCheck check_text(std::string_view utf8) {
     };
     auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
     while (i < n) {
+        // Runs of printable ASCII, most of any text, in one tight loop.
+        const std::size_t run = i;
+        while (i < n && ((p[i] >= 0x20 && p[i] < 0x7F) || p[i] == '\n')) ++i;
+        chars += i - run;
+        if (i >= n) break;
         unsigned char c = p[i];
         if (c < 0x80) {
             note(c);
