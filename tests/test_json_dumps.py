@@ -150,8 +150,12 @@ def test_circular_references_are_refused(make):
 
 
 def test_nan_is_refused_with_jsons_message():
-    with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
-        dumps({"similarity": [0.5, float("nan")]})
+    # json's wording depends on the Python version (3.12 added the value).
+    value = {"similarity": [0.5, float("nan")]}
+    with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant") as caught:
+        dumps(value)
+    assert outcome(dumps, value) == outcome(reference, value)
+    assert str(caught.value).endswith(": nan") == (sys.version_info >= (3, 12))
 
 
 def test_unsupported_value_names_its_type():

@@ -99,8 +99,12 @@ def test_invalid_documents_raise_json_errors(data):
 
 
 def test_error_kinds():
-    with pytest.raises(json.JSONDecodeError, match=r"Expecting value: line 1 column 4 \(char 3\)"):
+    # json's own wording and position, whichever Python's they are (3.13 words trailing commas anew).
+    with pytest.raises(json.JSONDecodeError) as caught:
         loads(b"[1,]")
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(b"[1,]")
+    assert (caught.value.msg, caught.value.pos) == (expected.value.msg, expected.value.pos)
     with pytest.raises(UnicodeDecodeError):
         loads(b'{"a": "\xff"}')
 
