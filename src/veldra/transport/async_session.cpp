@@ -19,9 +19,11 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
+#include "transport/curl_options.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
 #include "transport/session.hpp"
+#include "transport/slot_queue.hpp"
 #include "transport/transfer.hpp"
 
 namespace veldra::transport {
@@ -54,8 +56,12 @@ nb::object call(nb::handle callable, Args... args) {
 // libcurl reports a socket's removal before it closes it, so the set never
 // holds a closed descriptor.
 //
+// Transfers beyond the session's connection slots wait in a SlotQueue of the
+// driver's own and reach libcurl as slots free (see slot_queue.hpp).
+//
 // The timer is not taken from CURLMOPT_TIMERFUNCTION: after each batch of
-// libcurl calls the driver asks curl_multi_timeout() and keeps the earliest
+// libcurl calls the driver asks curl_multi_timeout() (and the slot queue when
+// its first waiting transfer runs out of time) and keeps the earliest
 // loop timer it has, so a burst of new transfers costs one call_soon, and a
 // timer that fires early just re-arms itself. This sees every change the timer
 // callback would report, because libcurl changes its timeouts only inside the
@@ -72,7 +78,10 @@ nb::object call(nb::handle callable, Args... args) {
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   public:
     LoopDriver(nb::object loop, std::shared_ptr<const SessionConfig> config, long max_connections)
-        : loop_(std::move(loop)), config_(std::move(config)), max_connections_(max_connections) {}
+        : loop_(std::move(loop)),
+          config_(std::move(config)),
+          max_connections_(max_connections),
+          slots_(size_t(std::max(max_connections, 0L)), std::chrono::milliseconds(config_->timeout_ms)) {}
 
     ~LoopDriver() {
         pyglue::PendingErrorGuard keep;
@@ -118,19 +127,20 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     std::pair<uint64_t, nb::object> start(RequestSpec&& spec) {
         auto transfer = std::make_unique<Transfer>(std::move(spec));
         transfer->setup(*config_);
-        // HTTP/1.1: each running transfer holds a connection of its own.
-        transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
         transfer->future = call(create_future_);
         transfer->serial = ++last_serial_;
         nb::object future = transfer->future;
-        CURL* easy = transfer->easy();
         // Listed before libcurl sees it, so that libcurl never holds a handle
         // whose transfer the driver does not own.
         auto [it, added] = live_.emplace(transfer->serial, std::move(transfer));
-        const CURLMcode rc = curl_multi_add_handle(multi_, easy);
-        if (rc != CURLM_OK) {
-            live_.erase(it);
-            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
+        // HTTP/1.1: each running transfer holds a connection of its own.
+        if (slots_.take_or_wait(it->first, Clock::now())) {
+            const CURLMcode rc = curl_multi_add_handle(multi_, it->second->easy());
+            if (rc != CURLM_OK) {
+                slots_.release();
+                live_.erase(it);
+                throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc));
+            }
         }
         arm_timer();
         return {it->first, std::move(future)};
@@ -146,6 +156,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             return;
         }
         abort(it, nb::object());
+        admit_waiting();
         arm_timer();
     }
 
@@ -209,6 +220,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             (void)transfer.release();
         }
         live_.clear();
+        slots_ = SlotQueue(0, {});
         multi_ = nullptr;
         epoll_fd_ = -1;
         epoll_watched_ = false;
@@ -309,13 +321,51 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
             auto it = live_.find(serial);
             if (it != live_.end()) abort(it, nb::object());
         }
-        if (multi_) arm_timer();
+        if (!multi_) return;
+        admit_waiting();
+        arm_timer();
+    }
+
+    // Fails the waiting transfers whose time ran out, then hands libcurl as
+    // many of the others as there are free slots, in the order they came.
+    void admit_waiting() {
+        const Clock::time_point now = Clock::now();
+        for (uint64_t serial : slots_.out_of_time(now)) {
+            auto it = live_.find(serial);
+            if (it != live_.end())
+                abort(it, transport_error(ErrorKind::PoolTimeout,
+                                          "Timed out waiting for a free connection slot (max_connections)"));
+        }
+        while (std::optional<SlotQueue::Admitted> admitted = slots_.admit(now)) {
+            auto it = live_.find(admitted->serial);
+            if (it == live_.end()) {  // cannot happen: a transfer leaves the queue when it leaves live_
+                slots_.release();
+                continue;
+            }
+            CURL* easy = it->second->easy();
+            std::string refused;
+            try {
+                // The whole request keeps to the session's timeout: the wait counts.
+                if (admitted->time_left.count() > 0) set_option(easy, CURLOPT_TIMEOUT_MS, long(admitted->time_left.count()));
+                const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+                if (rc != CURLM_OK) refused = std::string("libcurl refused the transfer: ") + curl_multi_strerror(rc);
+            } catch (const std::exception& error) {
+                refused = error.what();
+            }
+            if (!refused.empty()) {
+                std::unique_ptr<Transfer> transfer = std::move(it->second);
+                live_.erase(it);
+                slots_.release();
+                resolve(transfer->future, false, pyglue::check(PyObject_CallOneArg(
+                                                     PyExc_RuntimeError, nb::str(refused.c_str()).ptr())));
+            }
+        }
     }
 
     void finish(Transfer* transfer, CURLcode code) {
         auto node = live_.extract(transfer->serial);
         if (node.empty()) return;
-        curl_multi_remove_handle(multi_, transfer->easy());
+        leave_libcurl(*transfer);
         Outcome outcome;
         try {
             outcome = transfer->outcome(code);
@@ -328,11 +378,18 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
         resolve(transfer->future, outcome.ok, outcome.value);
     }
 
+    // Ends a transfer, waiting or running, and fails its future with `error` when valid.
     void abort(LiveMap::iterator it, nb::object error) {
         std::unique_ptr<Transfer> transfer = std::move(it->second);
         live_.erase(it);
-        curl_multi_remove_handle(multi_, transfer->easy());
+        if (!slots_.forget(transfer->serial)) leave_libcurl(*transfer);
         if (error.is_valid()) resolve(transfer->future, false, error);
+    }
+
+    // Takes a running transfer out of libcurl; its slot is free again.
+    void leave_libcurl(Transfer& transfer) {
+        curl_multi_remove_handle(multi_, transfer.easy());
+        slots_.release();
     }
 
     // set_result/set_exception; a future that is already done (cancelled in
@@ -345,22 +402,26 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     }
 
     void arm_timer() {
+        const Clock::time_point now = Clock::now();
+        std::optional<Clock::time_point> due = slots_.next_deadline();
         long ms = -1;
-        if (curl_multi_timeout(multi_, &ms) != CURLM_OK || ms < 0) return;
-        const Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
-        if (timer_.is_valid() && timer_due_ <= due) return;  // an earlier wake-up re-arms
+        if (curl_multi_timeout(multi_, &ms) == CURLM_OK && ms >= 0)
+            due = std::min(due.value_or(Clock::time_point::max()), now + std::chrono::milliseconds(ms));
+        if (!due) return;
+        if (timer_.is_valid() && timer_due_ <= *due) return;  // an earlier wake-up re-arms
         if (timer_.is_valid()) {
             PyObject* r = PyObject_CallMethodNoArgs(timer_.ptr(), interned_cancel());
             if (r) Py_DECREF(r); else throw nb::python_error();
         }
-        timer_ = ms == 0 ? call(call_soon_, on_timer_)
-                         : call(call_later_, nb::float_(double(ms) / 1000.0), on_timer_);
-        timer_due_ = due;
+        const double seconds = std::chrono::duration<double>(*due - now).count();
+        timer_ = seconds <= 0 ? call(call_soon_, on_timer_) : call(call_later_, nb::float_(seconds), on_timer_);
+        timer_due_ = *due;
     }
 
     nb::object loop_;
     std::shared_ptr<const SessionConfig> config_;
     long max_connections_;
+    SlotQueue slots_;
     CURLM* multi_ = nullptr;
     nb::object remove_reader_, call_soon_, call_later_, create_future_;
     nb::object on_timer_;
