@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import json
+import re
 import sys
 import threading
 import tracemalloc
@@ -99,12 +100,11 @@ def test_invalid_documents_raise_json_errors(data):
 
 
 def test_error_kinds():
-    # json's own wording and position, whichever Python's they are (3.13 words trailing commas anew).
-    with pytest.raises(json.JSONDecodeError) as caught:
-        loads(b"[1,]")
+    # json's own words, which change between versions (3.13 names a trailing comma).
     with pytest.raises(json.JSONDecodeError) as expected:
         json.loads(b"[1,]")
-    assert (caught.value.msg, caught.value.pos) == (expected.value.msg, expected.value.pos)
+    with pytest.raises(json.JSONDecodeError, match=re.escape(str(expected.value))):
+        loads(b"[1,]")
     with pytest.raises(UnicodeDecodeError):
         loads(b'{"a": "\xff"}')
 

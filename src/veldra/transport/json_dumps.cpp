@@ -281,7 +281,7 @@ class Encoder {
         const double number = PyFloat_AS_DOUBLE(obj);
         if (!std::isfinite(number)) {
 #if PY_VERSION_HEX >= 0x030C0000
-            // json names the value (its repr) from Python 3.12 on.
+            // From 3.12 on json names the value, through its repr.
             PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", obj);
             throw nb::python_error();
 #else
