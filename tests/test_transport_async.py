@@ -55,6 +55,11 @@ def test_get_post_and_delete_put_what_the_server_expects_on_the_wire(server, no_
     ("/prefix/", "/api/v1/x", "/prefix/api/v1/x"),
     ("", "api/v1/x", "/api/v1/x"),
     ("", "/api/v1/x?a=1", "/api/v1/x?a=1&b=2"),
+    # dot segments, plain or encoded, reach the server as they are (libcurl
+    # would remove them, and libcurl 8 takes %2E for a dot)
+    ("", "/api/v1/datasets/%2E%2E/documents", "/api/v1/datasets/%2E%2E/documents"),
+    ("/prefix", "/a/../../b/./c/.", "/prefix/a/../../b/./c/."),
+    ("", "/a/.%2e/%2E/b", "/a/.%2e/%2E/b"),
 ])
 def test_paths_go_below_the_base_url_and_params_append_to_an_existing_query(server, base, path, expected_target):
     async def main():

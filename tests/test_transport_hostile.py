@@ -126,6 +126,15 @@ def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
     (b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 2_000_000 + b"\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 " + b"a" * 200_000 + b"\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\n" + b"X-Many: aaaaaaaaaaaaaaaa\r\n" * 80_000 + b"\r\n", "RemoteProtocolError"),
+    # more header lines than an exchange may have, well within the block's
+    # size: libcurl 8 stops at 5,000, libcurl 7 not at all, we at 4,000
+    (b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 4_000 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 3_999 + b"Content-Length: 0\r\n\r\n", "200 OK"),
+    # the lines of 1xx answers and trailers count too, as libcurl 8 counts them
+    (b"HTTP/1.1 100 Continue\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
+     b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 2_600 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
+     b"2\r\nok\r\n0\r\n" + b"T: b\r\n" * 2_600 + b"\r\n", "RemoteProtocolError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
 ])
@@ -314,9 +323,9 @@ def test_lying_content_lengths_reserve_no_memory(server):
 
 
 def test_headers_with_many_distinct_names_are_all_kept():
-    # 25,000 distinct names (within libcurl's 300 KB block); how the cost grows
-    # with the count is measured in bench/bench_headers.py.
-    count = 25_000
+    # As many lines as an exchange may have (with Content-Length); how the cost
+    # grows with the count is measured in bench/bench_headers.py.
+    count = 3_999
     head = b"".join(b"x%d: v%d\r\n" % (i, i) for i in range(count // 2))
     head += b"".join(b"x%d:\r\n" % i for i in range(count // 2, count))
     with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:

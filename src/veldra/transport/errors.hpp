@@ -34,7 +34,6 @@ struct CurlFailure {
     std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
     bool connected = false;  // the connection had been set up
     bool sent = false;       // the whole request had been sent
-    bool queued = false;     // it waited for a free connection slot first
 };
 
 // The exception instance (not raised) for a failed transfer.
@@ -45,7 +44,7 @@ enum class ErrorKind {
     RemoteProtocol,  // the server broke HTTP's rules
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
-    PoolTimeout,     // no connection slot became free in time
+    PoolTimeout,     // no connection slot became free in time (the session's own slot queue)
     UnsupportedProtocol,  // the request URL is not http or https
 };
 
