@@ -8,6 +8,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/messages.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -63,23 +64,6 @@ class Slots {
     std::vector<nb::handle> heap_;
 };
 
-std::string utf8(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data) return std::string(data, size_t(size));
-    // A lone surrogate cannot be UTF-8: show it escaped rather than fail.
-    PyErr_Clear();
-    nb::object escaped = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-    return std::string(PyBytes_AS_STRING(escaped.ptr()), size_t(PyBytes_GET_SIZE(escaped.ptr())));
-}
-
-// Sets TypeError(text) and reports failure; binding errors are common (a
-// caller probing a signature), so they are not C++ exceptions.
-bool type_error(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return false;
-}
-
 // The parameter `keyword` names, as CPython finds it: the interned names by
 // identity, then by equality. Returns `end` when none does.
 size_t find_parameter(const Record& r, PyObject* keyword, size_t begin, size_t end) {
@@ -88,6 +72,15 @@ size_t find_parameter(const Record& r, PyObject* keyword, size_t begin, size_t e
     for (size_t p = begin; p < end; ++p)
         if (PyUnicode_Compare(r.params[p].name_object.ptr(), keyword) == 0) return p;
     return end;
+}
+
+// Sets TypeError(text) and reports failure. The binder belongs to the
+// vectorcall slot and keeps the slot's protocol: binding errors are common (a
+// caller probing a signature), and a C++ exception would make each one ten
+// times dearer than CPython's own.
+bool binding_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return false;
 }
 
 // Binds `args` (nargs positional, then one per keyword of kwnames) into
@@ -99,7 +92,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
           Call& call) {
     const Record& r = *function->record;
     const size_t total = r.params.size();
-    auto qualname = [&] { return utf8(function->qualname); };
+    auto qualname = [&] { return utf8_for_message(function->qualname); };
 
     const size_t taken = nargs < r.positional ? nargs : r.positional;
     for (size_t i = 0; i < taken; ++i) slots[i] = args[i];
@@ -116,7 +109,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         PyObject* value = args[nargs + size_t(k)];
         const size_t slot = find_parameter(r, keyword, r.positional_only, total);
         if (slot < total) {
-            if (slots[slot].is_valid()) return type_error(multiple_values_message(qualname(), r.params[slot].name));
+            if (slots[slot].is_valid()) return binding_error(multiple_values_message(qualname(), r.params[slot].name));
             slots[slot] = value;
             continue;
         }
@@ -131,21 +124,21 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
             if (p < r.positional_only) positional_only.emplace_back(r.params[p].name);
         }
         if (!positional_only.empty())
-            return type_error(positional_only_as_keyword_message(qualname(), positional_only));
-        return type_error(unexpected_keyword_message(qualname(), utf8(keyword)));
+            return binding_error(positional_only_as_keyword_message(qualname(), positional_only));
+        return binding_error(unexpected_keyword_message(qualname(), utf8_for_message(keyword)));
     }
 
     if (nargs > r.positional && !r.var_positional) {
         size_t keyword_only_given = 0;
         for (size_t p = r.positional; p < total; ++p) keyword_only_given += slots[p].is_valid();
-        return type_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
-                                                      r.positional, nargs, keyword_only_given));
+        return binding_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
+                                                         r.positional, nargs, keyword_only_given));
     }
 
     std::vector<std::string> missing;
     for (size_t p = 0; p < r.positional - r.positional_defaults; ++p)
         if (!slots[p].is_valid()) missing.emplace_back(r.params[p].name);
-    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "positional"));
+    if (!missing.empty()) return binding_error(missing_arguments_message(qualname(), missing, "positional"));
     for (size_t p = 0; p < total; ++p) {
         if (slots[p].is_valid()) continue;
         if (r.params[p].default_value.is_valid())
@@ -153,7 +146,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         else
             missing.emplace_back(r.params[p].name);  // keyword-only: the positional ones are all there
     }
-    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "keyword-only"));
+    if (!missing.empty()) return binding_error(missing_arguments_message(qualname(), missing, "keyword-only"));
 
     call.function = reinterpret_cast<PyObject*>(function);
     const size_t skip = r.takes_self ? 1 : 0;
@@ -192,6 +185,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Call call;
         if (!bind(function, args, nargs, kwnames, slots.data(), call)) return nullptr;
         return r.body(call).release().ptr();
+    } catch (nb::python_error& error) {
+        error.restore();  // the common case, without the rethrow that sorting out the others takes
+        return nullptr;
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -437,8 +433,7 @@ void raise_not_native_self(const Call& call, nb::handle expected_type) {
                                          .attr("__qualname__"));
     if (nb::isinstance(call.self, expected_type))  // made without __init__, or its __init__ failed
         message = nb::str("'{}' object is not initialised").format(expected_type.attr("__qualname__"));
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw nb::python_error();
+    raise_error(PyExc_TypeError, message);
 }
 
 void install_init(nb::handle cls, Callable init) {

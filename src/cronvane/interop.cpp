@@ -7,6 +7,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/utf8.hpp"
 #include "pyglue/visible_text.hpp"
 #include "markup.hpp"
 #include "schedule_log.hpp"
@@ -85,20 +86,15 @@ namespace {
 
 nb::object schedule_log_path() {
     nb::object own_file = pyglue::own_library_file_resolved();
-    if (own_file.is_none()) {
-        PyErr_SetString(PyExc_OSError, "the location of the schedule handlers module is unknown");
-        throw nb::python_error();
-    }
+    if (own_file.is_none())
+        pyglue::raise_error(PyExc_OSError, "the location of the schedule handlers module is unknown");
     return own_file.attr("parent").attr("parent").attr("joinpath")("scheduler_auto.log");
 }
 
 }  // namespace
 
 void append_to_schedule_log(nb::handle record) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(record.ptr(), &size);
-    if (!utf8) throw nb::python_error();
-
+    const std::string_view utf8 = pyglue::utf8_view(record);
     nb::object path = schedule_log_path();
     std::string native = pyglue::to_native_path(path).native();
     int failure;
@@ -107,12 +103,11 @@ void append_to_schedule_log(nb::handle record) {
         // waits for its reader; `record` (and so the UTF-8 buffer) stays alive
         // in the caller.
         nb::gil_scoped_release unlocked;
-        failure = append_record(native.c_str(), std::string_view(utf8, size_t(size)),
-                                pyglue::python_signals_allow_retry);
+        failure = append_record(native.c_str(), utf8, pyglue::python_signals_allow_retry);
     }
     // Ctrl+C while blocked: the KeyboardInterrupt its handler raised.
     if (failure == EINTR && PyErr_Occurred()) throw nb::python_error();
-    if (failure) pyglue::raise_os_error(failure, text_of(path));
+    if (failure) pyglue::raise_os_error(failure, path);
 }
 
 }  // namespace cronvane

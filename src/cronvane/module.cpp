@@ -97,9 +97,8 @@ nb::object import_schedule_manager() {
     nb::object file = nb::getattr(service, "__file__", nb::none());
     nb::object where = file.is_none() ? nb::str("unknown location") : nb::str(file);
     nb::object message = nb::str("cannot import name 'schedule_manager' from 'schedule.schedule' ({})").format(where);
-    nb::object error = nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw nb::python_error();
+    pyglue::raise_instance(
+        nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr const char* kModuleNamePrefix = "morvo_agent_";
 bool path_exists(nb::handle path) {
     const std::string native = fs_bytes(path);
     const files::Existence found = files::probe(native);
-    if (found.error) pyglue::raise_os_error(found.error, pyglue::check(PyOS_FSPath(path.ptr())));
+    if (found.error) pyglue::raise_os_error(found.error, path);
     return found.exists;
 }
 

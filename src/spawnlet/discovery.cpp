@@ -22,21 +22,6 @@ namespace {
 
 using namespace nb::literals;
 
-// The OSError of a failing system call on `path`, its filename os.fspath(path).
-[[noreturn]] void raise_os_error(int error, nb::handle path) {
-    pyglue::raise_os_error(error, pyglue::check(PyOS_FSPath(path.ptr())));
-}
-
-// The error of a failed files::read_file on `path`.
-[[noreturn]] void raise_read_error(int error, nb::handle path) {
-    if (error != files::kNotRegularFile) raise_os_error(error, path);
-    nb::object filename = pyglue::check(PyOS_FSPath(path.ptr()));
-    nb::object value = pyglue::check(PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file",
-                                                           filename.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-    throw nb::python_error();
-}
-
 // files::read_file without the GIL: other threads run while a slow disk or
 // network file system keeps the read waiting, and Ctrl+C while it is blocked
 // raises KeyboardInterrupt here, as open() would.
@@ -48,12 +33,6 @@ int read_agent_file(int at, const std::string& native, std::string& text) {
     }
     if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
     return error;
-}
-
-[[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
-    nb::object message = pyglue::check(PyUnicode_FromFormat("%s%S", prefix, path.ptr()));
-    PyErr_SetObject(kind, message.ptr());
-    throw nb::python_error();
 }
 
 // The keys read from agent.yaml, interned once.
@@ -100,7 +79,8 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it
 
     if (!truthy(config)) config = nb::dict();
-    if (!PyDict_Check(config.ptr())) raise_with_path(PyExc_ValueError, "agent 配置格式错误: ", path);
+    if (!PyDict_Check(config.ptr()))
+        pyglue::raise_error(PyExc_ValueError, nb::str("agent 配置格式错误: {}").format(path));
 
     nb::object section;  // invalid handle: no agent section
     if (PyObject* agent = lookup(config, keys().agent); agent && PyDict_Check(agent)) section = nb::borrow(agent);
@@ -121,16 +101,19 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
 // not; a failing probe raises its OSError on that path.
 template <class MakePath>
 nb::object code_file_path(const files::Existence& probe, MakePath&& make_path) {
-    if (probe.error) raise_os_error(probe.error, make_path());
+    if (probe.error) pyglue::raise_os_error(probe.error, make_path());
     return probe.exists ? nb::object(make_path()) : nb::none();
 }
 
 nb::object load_spec(nb::handle path, const std::string& native) {
     const files::Existence found = files::probe(native);
-    if (found.error) raise_os_error(found.error, path);
-    if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
+    if (found.error) pyglue::raise_os_error(found.error, path);
+    if (!found.exists) pyglue::raise_error(PyExc_FileNotFoundError, nb::str("未找到 agent 配置文件: {}").format(path));
     std::string text;
-    if (int error = read_agent_file(AT_FDCWD, native, text)) raise_read_error(error, path);
+    if (int error = read_agent_file(AT_FDCWD, native, text)) {
+        if (error == files::kNotRegularFile) pyglue::raise_os_error(EINVAL, path, "Not a regular file");
+        pyglue::raise_os_error(error, path);
+    }
     return spec_from_text(path, native, text, [&] {
         return code_file_path(files::probe(files::sibling(native, "agent.py")),
                               [&] { return path.attr("with_name")("agent.py"); });
@@ -179,7 +162,7 @@ nb::object discover_agents(pyglue::Call& call) {
     const std::string root_native = fs_bytes(root);
     nb::list specs;
     const files::Existence found = files::probe(root_native);
-    if (found.error) raise_os_error(found.error, root);
+    if (found.error) pyglue::raise_os_error(found.error, root);
     if (!found.exists) return specs;
     // Every file below is reached from the root held open; a root that is no
     // directory or cannot be opened has no agents, as one that cannot be listed.
@@ -227,8 +210,6 @@ nb::object discover_agents(pyglue::Call& call) {
         } catch (nb::python_error& error) {
             // A broken agent is left out silently; a stop request is not ours to swallow.
             if (!pyglue::is_ordinary_error(error)) throw;
-        } catch (nb::builtin_exception&) {
-            // Errors raised natively (TypeError, ValueError, ...) are ordinary ones too.
         } catch (std::bad_alloc&) {
             // So is MemoryError: one agent too large to hold loses only itself.
         }

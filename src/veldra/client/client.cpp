@@ -11,6 +11,7 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/utf8.hpp"
 #include "registration.hpp"
 #include "transport/wire.hpp"
 
@@ -33,11 +34,6 @@ constexpr const char* default_url = "https://localhost:9380";
 }  // namespace
 
 // --- helpers shared by the client's files ------------------------------------
-
-void raise_error(PyObject* kind, const char* utf8_message) {
-    PyErr_SetString(kind, utf8_message);
-    throw nb::python_error();
-}
 
 nb::object member(nb::handle mapping, const char* key, nb::handle fallback) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -66,10 +62,7 @@ void close_quietly(nb::handle closable) {
 }
 
 nb::object url_without_userinfo(nb::handle url) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-    if (!text) throw nb::python_error();
-    const std::string scrubbed = wire::scrub_userinfo(std::string_view(text, size_t(size)));
+    const std::string scrubbed = wire::scrub_userinfo(pyglue::utf8_view(url));
     return nb::str(scrubbed.data(), scrubbed.size());
 }
 
@@ -366,10 +359,9 @@ void register_client(nb::module_& m) {
     for (nb::handle name : vectordb.attr("__abstractmethods__")) {
         if (ns.contains(name)) continue;
         bool async_member = nb::cast<bool>(is_async(vectordb.attr(name)));
-        const char* text = PyUnicode_AsUTF8(name.ptr());
-        if (!text) throw nb::python_error();
-        Callable member{text, {}, async_member ? unknown_member_async : unknown_member, nullptr,
-                        pyglue::Kind::Method, "args", "kwargs"};
+        // The str keeps its UTF-8 (NUL-terminated) for as long as the member is made.
+        Callable member{pyglue::utf8_view(name).data(), {}, async_member ? unknown_member_async : unknown_member,
+                        nullptr, pyglue::Kind::Method, "args", "kwargs"};
         ns[name] = pyglue::make_callable(std::move(member), module_name_text, "Veldra");
     }
     nb::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(vectordb.ptr()));

@@ -17,9 +17,6 @@ namespace nb = nanobind;
 // read from it when they are used, so a host may replace them.
 extern pyglue::ModuleHandle this_module;
 
-// Raises `kind` with a UTF-8 message.
-[[noreturn]] void raise_error(PyObject* kind, const char* utf8_message);
-
 // mapping.get(key, fallback), with Python's own error when `mapping` has no get.
 nb::object member(nb::handle mapping, const char* key, nb::handle fallback);
 

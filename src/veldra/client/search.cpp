@@ -112,7 +112,7 @@ pyglue::Coroutine search_when_awaited(nb::object self, nb::object query, nb::obj
     nb::object kb_ids = self.attr("kb_ids");
     Py_ssize_t count = PyObject_Size(kb_ids.ptr());
     if (count < 0) throw nb::python_error();
-    if (count == 0) raise_error(PyExc_ValueError, "请先指定 kb_names");
+    if (count == 0) pyglue::raise_error(PyExc_ValueError, "请先指定 kb_names");
 
     // The dataset list is taken now: changes during the request do not alter it.
     nb::dict body;
@@ -143,7 +143,7 @@ void check_search_arguments(pyglue::Call& call) {
 
 nb::object search_sync(pyglue::Call& call) {
     check_search_arguments(call);
-    raise_error(PyExc_NotImplementedError, "请使用 async_search()");
+    pyglue::raise_error(PyExc_NotImplementedError, "请使用 async_search()");
 }
 
 nb::object search_async(pyglue::Call& call) {
