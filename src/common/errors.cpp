@@ -45,6 +45,14 @@ void raise_exception(std::exception_ptr failure) noexcept {
 
 void raise_current_exception() noexcept { raise_exception(std::current_exception()); }
 
+void close_quietly(nb::handle closable) noexcept {
+    if (!closable.is_valid()) return;
+    PendingErrorGuard keep_error;
+    PyObject* result = PyObject_CallMethod(closable.ptr(), "close", nullptr);
+    if (result) Py_DECREF(result);
+    else PyErr_Clear();
+}
+
 void raise_error(PyObject* kind) {
     PyErr_SetNone(kind);
     throw nb::python_error();

@@ -1,10 +1,13 @@
 // list, create, delete and trigger.
 #include <vector>
 
+#include "console.hpp"
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/visible_text.hpp"
+#include "service.hpp"
 
 namespace cronvane {
 
@@ -52,23 +55,9 @@ void add_task_row(nb::handle table, nb::handle entry) {
                           literal_cell(status), literal_cell(zone));
 }
 
-}  // namespace
-
-void list_tasks() {
-    nb::object schedules = run_to_completion(service_operation("list_schedules")());
-    if (!is_true(schedules) || !PyList_Check(schedules.ptr())) {
-        console_print("ℹ️ [yellow]当前没有任何定时任务。[/yellow]");
-        return;
-    }
-    nb::object table = task_table();
-    // Walk a snapshot: rendering code must not see the list change under it.
-    nb::object entries = check(PyList_GetSlice(schedules.ptr(), 0, PyList_GET_SIZE(schedules.ptr())));
-    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
-        if (is_mapping(entry)) add_task_row(table, entry);
-    }
-    console_print(table);
-}
-
+// The task name with every character removed that is not an ASCII letter or
+// digit, white space, ".", "_" or "-", then trimmed of white space ("white
+// space" as str.isspace() has it).
 nb::str adjusted_task_name(nb::handle name) {
     PyObject* text = name.ptr();
     pyglue::check_status(PyUnicode_READY(text));
@@ -89,6 +78,23 @@ nb::str adjusted_task_name(nb::handle name) {
     return nb::steal<nb::str>(
         check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data() + begin, Py_ssize_t(end - begin)))
             .release());
+}
+
+}  // namespace
+
+void list_tasks() {
+    nb::object schedules = run_to_completion(service_operation("list_schedules")());
+    if (!is_true(schedules) || !PyList_Check(schedules.ptr())) {
+        console_print("ℹ️ [yellow]当前没有任何定时任务。[/yellow]");
+        return;
+    }
+    nb::object table = task_table();
+    // Walk a snapshot: rendering code must not see the list change under it.
+    nb::object entries = check(PyList_GetSlice(schedules.ptr(), 0, PyList_GET_SIZE(schedules.ptr())));
+    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
+        if (is_mapping(entry)) add_task_row(table, entry);
+    }
+    console_print(table);
 }
 
 void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle message) {

@@ -12,6 +12,8 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/interrupts.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/module.hpp"
 #include "pyglue/paths.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
@@ -94,7 +96,7 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     nb::object mode = section_text(section, keys().mode);
     nb::object module_path = code_file();
 
-    return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
+    return pyglue::this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
 }
 
 // The agent.py Path for a probe of it: `make_path()` when it exists, None when
@@ -190,7 +192,7 @@ nb::object discover_agents(pyglue::Call& call) {
         pyglue::check_status(PyErr_CheckSignals());
         const std::string relative = files::join(entry.native_name, "agent.yaml");
         try {
-            nb::object loader = this_module().attr("load_agent_spec_from_yaml");
+            nb::object loader = pyglue::this_module().attr("load_agent_spec_from_yaml");
             if (loader.ptr() == registered_loader) {
                 // Opening <entry>/agent.yaml is the test itself: an entry that
                 // is no directory, holds no agent.yaml or cannot be read is

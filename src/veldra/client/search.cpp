@@ -1,11 +1,14 @@
 // Knowledge search: one retrieval request over every known dataset, its
 // chunks turned into Agno Documents. Server and transport failures are
 // reported as one printed line and an empty result, never raised.
+#include "client/answers.hpp"
 #include "client/client.hpp"
 
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/module.hpp"
+#include "pyglue/output.hpp"
 #include "pyglue/visible_text.hpp"
 
 namespace veldra::client {
@@ -94,7 +97,7 @@ nb::object documents_of(nb::handle response) {
     }
     nb::object data = member(body, "data", nb::dict());
     nb::object chunks = member(data, "chunks", nb::list());
-    nb::object document_type = this_module.attr("Document");
+    nb::object document_type = pyglue::this_module().attr("Document");
     nb::list documents;
     for (nb::handle chunk : chunks) documents.append(document_of(document_type, chunk));
     return documents;

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/answers.hpp"
 #include "client/client.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
@@ -20,6 +22,9 @@ using pyglue::check;
 using pyglue::check_status;
 using pyglue::Coroutine;
 
+namespace {
+
+// "/api/v1/datasets/{kb_id}/documents", the id encoded as one path segment.
 std::string documents_path(nb::handle kb_id) {
     // One path segment whatever the id holds: "/", "?", "#" and "%" are
     // encoded, and "." or ".." cannot step out of the dataset's path.
@@ -27,8 +32,6 @@ std::string documents_path(nb::handle kb_id) {
     if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
     return "/api/v1/datasets/" + segment + "/documents";
 }
-
-namespace {
 
 nb::object session_of(nb::handle self) { return self.attr("client"); }
 
@@ -80,7 +83,7 @@ Coroutine delete_kb_when_awaited(nb::object self, nb::object kb_id) {
 class OpenFile {
   public:
     explicit OpenFile(nb::object file) : file_(std::move(file)) {}
-    ~OpenFile() { close_quietly(file_); }
+    ~OpenFile() { pyglue::close_quietly(file_); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 

@@ -78,6 +78,11 @@ class PendingErrorGuard {
     PyObject* traceback_ = nullptr;
 };
 
+// obj.close() on a path that is already failing or cleaning up: an error of
+// close() itself is dropped, and an error in flight is kept. Nothing is done
+// for an invalid handle.
+void close_quietly(nb::handle closable) noexcept;
+
 // True when `error` (a caught python_error) is one of the exceptions that must
 // never be swallowed by "catch ordinary errors" code: KeyboardInterrupt,
 // SystemExit, GeneratorExit and other non-Exception BaseExceptions.

@@ -8,11 +8,38 @@
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
 // of pyglue::raise_current_exception.
+//
+// Before the body runs, the module object is bound as pyglue::this_module(),
+// where the module's code reads its own attributes at use time.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include "pyglue/errors.hpp"
+
+namespace pyglue {
+
+// A module object kept so that its attributes can be read at use time (the
+// host may replace them).
+class ModuleHandle {
+  public:
+    void bind(nanobind::handle module) noexcept;
+    // getattr(module, name) now; raises AttributeError as Python would.
+    nanobind::object attr(const char* name) const;
+    nanobind::handle get() const noexcept { return module_; }
+
+  private:
+    // A strong reference that is deliberately never released: the module lives
+    // as long as the process in practice, and a C++ static destructor would run
+    // after the interpreter has gone.
+    PyObject* module_ = nullptr;
+};
+
+// The native module this code is linked into (every module has its own copy
+// of pyglue), bound by PYGLUE_MODULE.
+ModuleHandle& this_module();
+
+}  // namespace pyglue
 
 #define PYGLUE_MODULE(name, variable)                                                          \
     static void pyglue_##name##_init(nanobind::module_);                                       \
@@ -20,6 +47,7 @@
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);               \
         if (!nanobind::detail::internals) return -1;                                           \
         try {                                                                                  \
+            pyglue::this_module().bind(m);                                                     \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
             return 0;                                                                          \
         } catch (...) {                                                                        \
