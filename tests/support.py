@@ -8,9 +8,13 @@ stand-ins under tests/host.
 
 from __future__ import annotations
 
+import asyncio
+import gc
 import os
 import subprocess
 import sys
+import time
+import tracemalloc
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -79,3 +83,48 @@ def same_json_value(a, b) -> bool:
         elif x != y:
             return False
     return True
+
+
+def run(awaitable):
+    """asyncio.run for any awaitable: a coroutine is the main task itself,
+    anything else is awaited by one."""
+    if asyncio.iscoroutine(awaitable):
+        return asyncio.run(awaitable)
+
+    async def main():
+        return await awaitable
+    return asyncio.run(main())
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def wait_for_fds(limit: int, timeout: float = 5.0) -> int:
+    """Waits until at most `limit` descriptors are open and returns the count
+    (a stand-in server in this process closes its side of a connection on its
+    own thread, a moment after the client is done)."""
+    deadline = time.monotonic() + timeout
+    count = open_fds()
+    while count > limit and time.monotonic() < deadline:
+        time.sleep(0.01)
+        count = open_fds()
+    return count
+
+
+def retained_bytes(work, *, rounds: int = 1) -> list[int]:
+    """Python memory that each of `rounds` calls of `work` leaves allocated,
+    garbage collected, as tracemalloc sees it. Warm caches first: a cache may
+    grow once, a leak grows every round."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        growths = []
+        for _ in range(rounds):
+            before = tracemalloc.get_traced_memory()[0]
+            work()
+            gc.collect()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    return growths

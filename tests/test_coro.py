@@ -17,11 +17,7 @@ import types
 import pytest
 
 import _pyglue_testmod as native
-from support import SANITIZED
-
-
-def run(coro):
-    return asyncio.run(coro)
+from support import SANITIZED, run
 
 
 # --- what the object is ---------------------------------------------------------

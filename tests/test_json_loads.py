@@ -6,14 +6,13 @@ import gc
 import json
 import sys
 import threading
-import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED, run_python
+from support import SANITIZED, retained_bytes, run_python
 from support import same_json_value as same
 
 loads = veldra._json_loads
@@ -258,17 +257,11 @@ print("ok")
 def test_repeated_loads_leak_nothing(data):
     for _ in range(20):
         outcome(loads, data)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
+
+    def work():
         for _ in range(300):
             outcome(loads, data)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 20_000
+    assert retained_bytes(work)[0] < 20_000
 
 
 def test_singletons_are_not_over_released():

@@ -10,16 +10,13 @@ import json
 import pytest
 
 from httpstub import Reply
-from transport_helpers import no_fd_leak, open_fds, server, wait_for_fds  # noqa: F401  (fixtures)
+from support import open_fds, run, wait_for_fds
+from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
 
 def echo(request):
     return Reply.json({"method": request.method, "path": request.path, "query": request.raw_query})
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 # --- requests and the wire ----------------------------------------------------------

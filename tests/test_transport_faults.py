@@ -13,13 +13,9 @@ import weakref
 import pytest
 
 from httpstub import Reply
-from support import SANITIZED, run_python
+from support import SANITIZED, run, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 def refused_port() -> int:

@@ -8,7 +8,8 @@ import inspect
 
 import pytest
 
-from veldra_support import API_KEY, make_client, run, server, veldra  # noqa: F401  (fixtures)
+from support import run
+from veldra_support import API_KEY, make_client, server, veldra  # noqa: F401  (fixtures)
 
 
 # --- the class ---------------------------------------------------------------------

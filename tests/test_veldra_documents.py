@@ -6,7 +6,8 @@ import os
 
 import pytest
 
-from veldra_support import fds_back_to, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
+from support import open_fds, run, wait_for_fds
+from veldra_support import make_client, server, veldra  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -107,7 +108,7 @@ def test_upload_failures_are_raised_and_the_file_is_closed(client, server, datas
     fds = open_fds()
     with pytest.raises(error):
         run(client.upload_document(dataset.id, str(guide)))
-    assert fds_back_to(fds)                 # the uploaded file among them
+    assert wait_for_fds(fds) <= fds          # the uploaded file among them
 
 
 def test_upload_to_an_unreachable_server(veldra, guide):
@@ -116,7 +117,7 @@ def test_upload_to_an_unreachable_server(veldra, guide):
     with pytest.raises(Exception):
         run(client.upload_document("id", str(guide)))
     run(client.close())
-    assert fds_back_to(fds)
+    assert wait_for_fds(fds) <= fds
 
 
 # --- listing -------------------------------------------------------------------------

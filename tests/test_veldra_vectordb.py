@@ -7,7 +7,8 @@ import asyncio
 
 import pytest
 
-from veldra_support import make_client, run, server, veldra  # noqa: F401  (fixtures)
+from support import run
+from veldra_support import make_client, server, veldra  # noqa: F401  (fixtures)
 
 
 @pytest.fixture

@@ -8,8 +8,6 @@ AsyncSession and Session. Both must give the client the same behaviour.
 from __future__ import annotations
 
 import asyncio
-import os
-import time
 
 import httpx
 import pytest
@@ -65,25 +63,3 @@ def make_client(veldra, server):
             asyncio.run(client.close())
         except Exception:
             pass
-
-
-def run(awaitable):
-    async def main():
-        return await awaitable
-    return asyncio.run(main())
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
-
-def fds_back_to(count: int, timeout: float = 2.0) -> bool:
-    """Whether the process's descriptors drop back to `count`; the stand-in
-    server runs in this process and closes its side of a connection on its
-    own thread, a moment after the client is done."""
-    deadline = time.monotonic() + timeout
-    while open_fds() > count:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
