@@ -105,7 +105,7 @@ def test_error_kinds():
 
 
 def test_only_bytes_are_accepted():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^data must be bytes or bytearray, not str$"):
         loads("[]")
 
 

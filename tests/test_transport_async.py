@@ -293,7 +293,7 @@ def test_request_after_aclose_raises_the_closed_session_error(server):
         await session.aclose()
         assert session.is_closed
         pending = session.get("/x")  # still an awaitable; it fails when awaited
-        with pytest.raises(veldra.SessionClosedError, match="closed"):
+        with pytest.raises(veldra.SessionClosedError, match="^Cannot send a request, as the session has been closed\\.$"):
             await pending
         await session.aclose()  # closing twice is fine
 

@@ -9,7 +9,7 @@ import json
 import pytest
 
 from support import SANITIZED, open_fds, run, wait_for_fds
-from veldra_support import API_KEY, make_client, server, veldra  # noqa: F401  (fixtures)
+from veldra_support import API_KEY, make_client, server, session_kind, veldra  # noqa: F401  (fixtures)
 
 RETRIEVAL = "/api/v1/retrieval"
 

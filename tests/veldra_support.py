@@ -8,6 +8,7 @@ AsyncSession and Session. Both must give the client the same behaviour.
 from __future__ import annotations
 
 import asyncio
+from types import SimpleNamespace
 
 import httpx
 import pytest
@@ -27,15 +28,36 @@ def httpx_session(base_url="", *, headers=None, timeout=5.0):
 
 
 @pytest.fixture(params=["native", "httpx"])
-def veldra(request, monkeypatch):
+def session_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def veldra(session_kind, monkeypatch):
     """The module under test, with the session kind of this run in place."""
     import ops_know.veldra as module
-    if request.param == "httpx":
+    if session_kind == "httpx":
         monkeypatch.setattr(module, "AsyncSession", httpx_async_session)
         monkeypatch.setattr(module, "Session", httpx_session)
     elif not hasattr(module, "AsyncSession"):
         pytest.skip("the module's own sessions are not built")
     return module
+
+
+@pytest.fixture
+def session_errors(session_kind, veldra):
+    """The errors the sessions of this run raise, which the client passes on
+    as they are: a status outside 2xx, a refused connection, a body cut short."""
+    if session_kind == "httpx":
+        return SimpleNamespace(status=httpx.HTTPStatusError, connect=httpx.ConnectError,
+                               cut_body=httpx.RemoteProtocolError)
+    return SimpleNamespace(status=veldra.HTTPStatusError, connect=veldra.ConnectError, cut_body=veldra.ReadError)
+
+
+def first_line(error: BaseException) -> str:
+    """The first line of an error's text: httpx adds a second, a link to its
+    documentation, to the text of a status error."""
+    return str(error).partition("\n")[0]
 
 
 @pytest.fixture
