@@ -54,6 +54,11 @@ def pinned() -> dict[str, str]:
     return dict(line.split("==") for line in lines if line and not line.startswith("#"))
 
 
+def project_version() -> str:
+    with open(REPO_ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
+
+
 def module_files(root: Path) -> dict[str, Path]:
     found = {}
     for module in MODULES:
@@ -115,6 +120,7 @@ print(json.dumps({
     "kb_ids": client.kb_ids,
     "documents": [d.name for d in documents],
     "versions": {name: importlib.metadata.version(name) for name in ("agno", "rich")},
+    "module_versions": [m.__version__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)],
 }))
 """
 
@@ -154,6 +160,7 @@ def test_wheel_in_a_fresh_environment_imports_and_talks_http(wheel, versions, tm
     assert report["documents"] == ["disk.md"]
     assert [r.json()["dataset_ids"] for r in retrievals] == [["kb-7"]]
     assert report["versions"] == wanted
+    assert report["module_versions"] == [project_version()] * 4
 
 
 def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
@@ -196,3 +203,28 @@ def test_a_type_checker_reads_the_installed_stubs(wheel, tmp_path):
     revealed = re.findall(r'Revealed type is "(.*)"', proc.stdout)
     assert proc.returncode == 0 and len(revealed) == 4, proc.stdout
     assert "Any" not in revealed and "pathlib.Path" in revealed[0], revealed
+
+
+VERSIONS = """
+import json, rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane
+print(json.dumps([m.__version__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)]))
+"""
+
+
+@pytest.mark.parametrize("modules_listed", [True, False])
+def test_version_is_the_installed_distributions_only_for_its_own_files(tmp_path, modules_listed):
+    """With the module files where an installed distribution's metadata puts
+    them, __version__ is that distribution's; the same metadata beside modules
+    from elsewhere (this tree) does not count, and the built version shows."""
+    site = tmp_path / "site"
+    info = site / "talven_native-9.9.1.dist-info"
+    info.mkdir(parents=True)
+    info.joinpath("METADATA").write_text("Metadata-Version: 2.1\nName: talven-native\nVersion: 9.9.1\n")
+    for module, path in module_files(REPO_ROOT).items():
+        if modules_listed:
+            (site / module).parent.mkdir(parents=True, exist_ok=True)
+            (site / module).with_name(path.name).symlink_to(path)
+    path = f"{site}:{HOST_STANDINS}" if modules_listed else f"{site}:{REPO_ROOT}:{HOST_STANDINS}"
+    proc = run(sys.executable, "-P", "-c", VERSIONS, cwd=tmp_path, env={"PYTHONPATH": path, "PATH": "/usr/bin:/bin"})
+    expected = "9.9.1" if modules_listed else project_version()
+    assert json.loads(proc.stdout) == [expected] * 4

@@ -522,7 +522,9 @@ nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle param
                 nb::handle data) {
     AsyncSession& session = native_self<AsyncSession>(call);
     RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
-    return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)), "AsyncSession.request");
+    // Named after the method called (AsyncSession.get, ...), as its warnings and repr show.
+    return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)),
+                             nb::str(call.function.attr("__qualname__")).c_str());
 }
 
 }  // namespace
@@ -564,7 +566,10 @@ void register_async_session(nb::module_& m) {
          [](Call& call) { return session_repr("AsyncSession", native_self<AsyncSession>(call).config()); }, nullptr,
          Kind::Method},
     });
-    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
+    for (pyglue::Callable& method : methods) {
+        method.coroutine = std::string_view(method.name) != "__repr__";  // the others return coroutines
+        pyglue::def_method(cls, method);
+    }
     cls.def_prop_ro("is_closed", &AsyncSession::is_closed)
         .def_prop_ro("_active_transfers", &AsyncSession::active_transfers,
                      "Transfers started on this session and not yet finished or aborted.");

@@ -272,7 +272,15 @@ class Encoder {
     // float's own repr, also for subclasses; NaN and the infinities are not JSON.
     void floating(PyObject* obj) {
         const double number = PyFloat_AS_DOUBLE(obj);
-        if (!std::isfinite(number)) pyglue::raise_error(PyExc_ValueError, "Out of range float values are not JSON compliant");
+        if (!std::isfinite(number)) {
+#if PY_VERSION_HEX >= 0x030C0000
+            // From 3.12 on json names the value, through its repr.
+            pyglue::raise_error(PyExc_ValueError, pyglue::check(PyUnicode_FromFormat(
+                                                      "Out of range float values are not JSON compliant: %R", obj)));
+#else
+            pyglue::raise_error(PyExc_ValueError, "Out of range float values are not JSON compliant");
+#endif
+        }
         out.advance_to(write_float(out.room(32), number));
     }
 

@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "transport/content_decoding.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
 
@@ -127,6 +128,7 @@ class Transfer {
     bool header_ended_ = false;   // the blank line after the last status line's headers
     bool body_started_ = false;   // body bytes arrived: later header lines are trailers
     std::optional<std::string> content_length_;  // of the last status line's headers
+    wire::ContentDecoder decoder_;               // the body's Content-Encoding
 };
 
 }  // namespace veldra::transport

@@ -7,7 +7,7 @@
 // module stays the ModuleNotFoundError (with .name) that import raised, a
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
-// of pyglue::raise_current_exception.
+// of pyglue::raise_current_exception. Every module gets its __version__ here.
 //
 // Before the body runs, the module object is bound as pyglue::this_module(),
 // where the module's code reads its own attributes at use time.
@@ -16,6 +16,12 @@
 #include <nanobind/nanobind.h>
 
 #include "pyglue/errors.hpp"
+
+// The macro below repeats NB_MODULE's steps through nanobind's detail
+// namespace, which carries no compatibility promise: a nanobind release other
+// than the one it was checked against must be checked again before it builds.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
+              "PYGLUE_MODULE mirrors NB_MODULE of nanobind 3.1: compare it with this release's nb_defs.h");
 
 namespace pyglue {
 
@@ -39,6 +45,11 @@ class ModuleHandle {
 // of pyglue), bound by PYGLUE_MODULE.
 ModuleHandle& this_module();
 
+// Gives the module its __version__ (version.cpp): the installed
+// distribution's when the module file is one of its files, else the version it
+// was built as.
+void add_version_lookup(nanobind::module_ module);
+
 }  // namespace pyglue
 
 #define PYGLUE_MODULE(name, variable)                                                          \
@@ -49,6 +60,7 @@ ModuleHandle& this_module();
         try {                                                                                  \
             pyglue::this_module().bind(m);                                                     \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
+            pyglue::add_version_lookup(nanobind::borrow<nanobind::module_>(m));                \
             return 0;                                                                          \
         } catch (...) {                                                                        \
             pyglue::raise_current_exception();                                                 \
