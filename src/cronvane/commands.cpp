@@ -125,20 +125,27 @@ void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle 
     }
 }
 
-void delete_task(nb::handle schedule_id) {
-    nb::object result = run_to_completion(service_operation("delete_schedule")(schedule_id));
+namespace {
+
+// One service operation on a schedule id, its outcome printed: the id and
+// `done_markup` when the service answers true, `failed_markup` otherwise.
+void run_on_schedule(const char* operation, nb::handle schedule_id, const char* done_markup,
+                     const char* failed_markup) {
+    nb::object result = run_to_completion(service_operation(operation)(schedule_id));
     if (is_true(result))
-        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 已成功删除。[/green]"}));
+        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), done_markup}));
     else
-        console_print("❌ [red]删除任务失败。[/red]");
+        console_print(failed_markup);
+}
+
+}  // namespace
+
+void delete_task(nb::handle schedule_id) {
+    run_on_schedule("delete_schedule", schedule_id, " 已成功删除。[/green]", "❌ [red]删除任务失败。[/red]");
 }
 
 void trigger_task(nb::handle schedule_id) {
-    nb::object result = run_to_completion(service_operation("trigger_schedule")(schedule_id));
-    if (is_true(result))
-        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 触发指令已发送。[/green]"}));
-    else
-        console_print("❌ [red]手动触发失败。[/red]");
+    run_on_schedule("trigger_schedule", schedule_id, " 触发指令已发送。[/green]", "❌ [red]手动触发失败。[/red]");
 }
 
 }  // namespace cronvane

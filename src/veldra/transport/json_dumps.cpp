@@ -249,6 +249,7 @@ class Encoder {
             integer(key);
             out.put('"');
         } else {
+            // json's C encoder's words, the type name cut at 100 characters.
             pyglue::raise_error(PyExc_TypeError,
                                 pyglue::check(PyUnicode_FromFormat(
                                     "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(key)->tp_name)));
