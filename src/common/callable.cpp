@@ -1,5 +1,7 @@
 #include "pyglue/callable.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 
@@ -188,6 +190,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     } catch (nb::python_error& error) {
         error.restore();  // the common case, without the rethrow that sorting out the others takes
         return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread ended at the interpreter's exit (pthread_exit) unwinds on
     } catch (...) {
         raise_current_exception();
         return nullptr;

@@ -4,6 +4,15 @@
 
 namespace pyglue {
 
+void def_property(nb::handle cls, Callable getter) {
+    const char* name = getter.name;
+    getter.kind = Kind::Method;
+    nb::object owner = cls.attr("__qualname__");
+    nb::object fget = make_callable(std::move(getter), cls.attr("__module__"), nb::str(owner).c_str());
+    nb::object property = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
+    check_status(PyObject_SetAttrString(cls.ptr(), name, property.ptr()));
+}
+
 void raise_not_native_self(const Call& call, nb::handle expected_type) {
     // CPython's words for a method descriptor given the wrong object.
     nb::object message = nb::str("descriptor '{}' for '{}' objects doesn't apply to a '{}' object")

@@ -227,6 +227,9 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
         error.token = parser.tokens.head->type;
     error.scanner = parser.error == YAML_SCANNER_ERROR;
+    error.in_block_document = parser.flow_level == 0 && parser.state != YAML_PARSE_STREAM_START_STATE &&
+                              parser.state != YAML_PARSE_IMPLICIT_DOCUMENT_START_STATE &&
+                              parser.state != YAML_PARSE_DOCUMENT_START_STATE && parser.state != YAML_PARSE_END_STATE;
     for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
         if (t->type == YAML_SCALAR_TOKEN)
             error.queued_scalars.push_back({t->start_mark.index, t->end_mark.index,
@@ -339,9 +342,35 @@ class ScannerGrammar {
         if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
     }
 
+    // A block scalar's header at byte i ('|' or '>'): its indicators, then
+    // spaces and a comment up to the line break.
+    void block_header(std::size_t i) {
+        auto indentation = [&] {
+            if (at(i) == '0') {
+                MarkedError error = base("while scanning a ", i);
+                error.problem = "expected indentation indicator in the range 1-9, but found 0";
+                throw error;
+            }
+            ++i;
+        };
+        ++i;
+        if (at(i) == '+' || at(i) == '-') {
+            if (is_ascii_digit(at(++i))) indentation();
+        } else if (is_ascii_digit(at(i))) {
+            indentation();
+            if (at(i) == '+' || at(i) == '-') ++i;
+        }
+        if (!ends_token(i)) fail_scanning("expected chomping or indentation indicators, but found ", i);
+        i = skip_spaces(i);
+        if (at(i) == '#')
+            while (!is_line_end(text_, i)) ++i;
+        if (!is_line_end(text_, i)) fail_scanning("expected a comment or a line break, but found ", i);
+    }
+
     bool ends_token(std::size_t i) const { return i >= text_.size() || text_[i] == ' ' || is_line_end(text_, i); }
 
   private:
+    static bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
     std::size_t skip_spaces(std::size_t i) const {
         while (at(i) == ' ') ++i;
         return i;
@@ -428,6 +457,16 @@ std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std
     return std::nullopt;
 }
 
+std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index) {
+    if (header >= text.size() || (text[header] != '|' && text[header] != '>')) return std::nullopt;
+    try {
+        ScannerGrammar(text, header, header_index, "block scalar").block_header(header);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
 std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index) {
     if (line >= text.size() || text[line] != '%') return std::nullopt;
     try {
@@ -456,7 +495,7 @@ MarkedError translate(const LibyamlError& error, std::string_view text, std::spa
         const std::size_t byte = byte_offset(text, error.problem_mark.index);
         const std::size_t previous = previous_line_start(text, byte);
         bool after_directive = previous < text.size() && text[previous] == '%';
-        if (previous < text.size() && text[previous] == '#') {
+        if (previous < text.size() && !after_directive) {
             std::size_t chars = 0;  // from the previous line's start to the token
             for (std::size_t k = previous; k < byte; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
             after_directive = std::binary_search(skipped_directives.begin(), skipped_directives.end(),

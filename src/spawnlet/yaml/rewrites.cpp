@@ -95,16 +95,24 @@ bool restate_version(std::string& text, std::size_t i) {
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
 // line, version 1.1 of the same length); false when PyYAML refuses it too.
-bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector<std::size_t>& skipped) {
+bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector<std::size_t>& skipped,
+                       Insertions& inserted) {
     const Mark& at = error.context_mark ? *error.context_mark : error.problem_mark;
     std::size_t i = byte_offset(text, at.index);
     if (i >= text.size() || text[i] != '%') return false;
     if (error.id == LibyamlProblem::UnknownDirective) {
         if (!skip_unknown_directive(text, i)) return false;
+        if (error.in_block_document) {
+            // A directive ends the document it stands in; "... " before it
+            // ends it for libyaml too.
+            text.insert(i, "... ");
+            for (std::size_t k = 0; k < 4; ++k) inserted.add(at.index + k);
+            i += 4;
+        }
         skipped.push_back(at.index);
         // The directives on the lines after it, up to the first line that is
         // neither a directive nor a comment, are skipped in the same pass.
-        std::size_t chars = at.index;
+        std::size_t chars = at.index + (error.in_block_document ? 4 : 0);  // at byte i
         for (std::size_t line = i; line < text.size();) {
             std::size_t end = line;
             while (!is_line_end(text, end)) chars += !is_continuation(text[end++]);
@@ -656,7 +664,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                 const bool tag = (error.id == LibyamlProblem::TagEnd || error.id == LibyamlProblem::TagUri) &&
                                  error.context_mark && !tag_error(text, byte_offset(text, error.context_mark->index), 0) &&
                                  rewrite_tag(text, error.context_mark->index, inserted);
-                if (tag || rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
+                if (tag || rewrite_directive(text, error, skipped, inserted) || rewrite_block_indentation(text, error, inserted)) {
                     input = rewritten;
                     continue;
                 }

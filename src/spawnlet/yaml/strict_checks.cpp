@@ -42,7 +42,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
     if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
     std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
-    if (block) text = check_block_header(text, ev);
+    if (block) text = check_block_header(text);
     if (track_spans_) {
         std::size_t first = char_at(text);
         spans_.push_back({first, std::max(first, std::size_t(ev.end_mark.index)), s.style != YAML_PLAIN_SCALAR_STYLE});
@@ -50,8 +50,9 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     return false;
 }
 
-void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged) skip_properties(byte_at(ev.start_mark.index), flow);
+std::size_t StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
+    if (!with_properties) return ev.start_mark.index;
+    return char_at(skip_properties(byte_at(ev.start_mark.index), flow));
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -135,18 +136,21 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     return i;
 }
 
-// After "|" or ">" and its indicators PyYAML wants a space or the end of
-// the line ("|#" is an error there). Returns where the header line ends.
-std::size_t StrictChecks::check_block_header(std::size_t i, const yaml_event_t& ev) {
+// PyYAML's rules for the header of a block scalar at byte i, if one starts
+// there; a tab it meets before is its error instead. Returns where the
+// header's line ends.
+std::size_t StrictChecks::check_block_header(std::size_t i) {
     if (i >= text_.size() || (text_[i] != '|' && text_[i] != '>')) return i;
-    std::size_t j = i + 1;
-    for (int k = 0; k < 2 && j < text_.size() && (text_[j] == '+' || text_[j] == '-' || (text_[j] >= '1' && text_[j] <= '9')); ++k)
-        ++j;
-    if (!is_line_end(text_, j) && text_[j] != ' ')
-        scanner_error("while scanning a block scalar", ev, "expected chomping or indentation indicators, but found ", j);
-    while (!is_line_end(text_, j)) ++j;
-    return j;
+    const std::size_t index = char_at(i);
+    if (auto error = block_header_error(text_, i, index)) {
+        tabs_before(index);
+        throw *error;
+    }
+    while (!is_line_end(text_, i)) ++i;
+    return i;
 }
+
+void StrictChecks::block_header(std::size_t index) { check_block_header(byte_at(index)); }
 
 // Tabs separate nothing for PyYAML: one outside a quoted or block scalar's
 // text and outside a comment cannot start a token, and one in a plain
@@ -186,21 +190,6 @@ void StrictChecks::tabs_before(std::size_t limit) {
 
 void StrictChecks::add_scanned(const std::vector<LibyamlError::Scalar>& scalars) {
     if (track_spans_) spans_.insert(spans_.end(), scalars.begin(), scalars.end());
-}
-
-void StrictChecks::scanner_error(const char* context, const yaml_event_t& ev, std::string problem, std::size_t byte) {
-    scanner_error_at(context, to_mark(ev.start_mark), std::move(problem), byte);
-}
-
-// A problem that names the character at `byte`, as PyYAML words them.
-void StrictChecks::scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte) {
-    MarkedError error;
-    error.context = context;
-    error.context_mark = context_mark;
-    error.problem = std::move(problem);
-    error.problem_mark = Mark{char_at(byte), 0, 0};
-    error.found = code_point_at(text_, byte);
-    throw error;
 }
 
 // Where the line after the one holding byte `i` starts, or `end`.

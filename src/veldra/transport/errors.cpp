@@ -154,6 +154,11 @@ nb::object transport_error(ErrorKind kind, const std::string& message) {
     return instance(cls, message);
 }
 
+nb::object multi_error(CURLMcode code) {
+    if (code == CURLM_OUT_OF_MEMORY) return pyglue::check(PyObject_CallNoArgs(PyExc_MemoryError));
+    return instance(classes.transport_error, std::string("libcurl failed: ") + curl_multi_strerror(code));
+}
+
 nb::object session_closed_error(const char* message) {
     return pyglue::check(PyObject_CallOneArg(classes.session_closed, nb::str(message).ptr()));
 }

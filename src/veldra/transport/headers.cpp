@@ -5,8 +5,8 @@
 #include <nanobind/stl/string.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/native_class.hpp"
-#include "pyglue/output.hpp"
 #include "pyglue/utf8.hpp"
 
 namespace veldra::transport {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/utf8.hpp"
 #include "transport/json.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/utf8.hpp"
 #include "transport/errors.hpp"
 #include "transport/json.hpp"

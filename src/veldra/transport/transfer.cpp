@@ -132,7 +132,7 @@ void Transfer::setup(const SessionConfig& config) {
     }
 }
 
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     transfer->body_started_ = true;
     try {
@@ -151,13 +151,13 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
             return 0;
         }
         transfer->body_.append(data, size * count);
-    } catch (const std::bad_alloc&) {
-        return 0;  // CURLE_WRITE_ERROR
+    } catch (...) {  // std::bad_alloc: CURLE_WRITE_ERROR, which outcome() reports
+        return 0;
     }
     return size * count;
 }
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
     try {
@@ -219,69 +219,80 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
             }
         }
         transfer->header_block_.append(line);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // std::bad_alloc
         return 0;
     }
     return size * count;
 }
 
-size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) {
+size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) noexcept {
     auto* stream = static_cast<Stream*>(context);
-    const curl_off_t declared = stream->part->size;  // -1: unknown, sent chunked
-    size_t wanted = size * count;
-    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream->sent));
-    PyGILState_STATE gil = PyGILState_Ensure();
+    Transfer& transfer = *stream->transfer;
+    // Runs on the thread that drives the transfer, which holds the GIL (the
+    // asynchronous session's loop thread).
+    const PyGILState_STATE gil = PyGILState_Ensure();
     size_t produced = CURL_READFUNC_ABORT;
     {
         pyglue::PendingErrorGuard keep_outer_error;
         try {
-            nb::object file = stream->part->stream;
-            nb::object piece = file.attr("read")(wanted);
-            std::string_view bytes;
-            if (PyBytes_Check(piece.ptr())) {
-                bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
-            } else if (PyUnicode_Check(piece.ptr())) {
-                Py_ssize_t n = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
-                if (!text) throw nb::python_error();
-                bytes = std::string_view(text, size_t(n));
-            } else {
-                throw nb::type_error("file read() must return bytes or str");
-            }
-            if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
-            stream->sent += curl_off_t(bytes.size());
-            // The request declared the part's size: a file that changed since
-            // would make the body disagree with its Content-Length.
-            const auto changed = [&](const char* how) {
-                stream->transfer->refuse(ErrorKind::LocalProtocol,
-                                         "the file for form field '" + stream->part->name + "' " + how +
-                                             " while it was sent (" + std::to_string(declared) + " bytes declared)");
-            };
-            const bool shrank = declared >= 0 && bytes.empty() && stream->sent < declared;
-            bool grew = false;
-            if (declared >= 0 && stream->sent == declared && !bytes.empty()) {
-                const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
-                if (more < 0) throw nb::python_error();
-                grew = more > 0;
-            }
-            if (shrank || grew) {
-                changed(shrank ? "shrank" : "grew");
-            } else {
-                std::memcpy(buffer, bytes.data(), bytes.size());
-                produced = bytes.size();
-            }
-        } catch (nb::python_error& error) {
-            stream->transfer->read_error_ = nb::borrow(error.value());
-        } catch (const std::exception& error) {
-            stream->transfer->read_error_ =
-                pyglue::check(PyObject_CallOneArg(PyExc_TypeError, nb::str(error.what()).ptr()));
+            produced = transfer.read_part(*stream, buffer, size * count);
+        } catch (...) {
+            transfer.keep_read_error();
         }
     }
     PyGILState_Release(gil);
     return produced;
 }
 
-void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
+size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
+    const curl_off_t declared = stream.part->size;  // -1: unknown, sent chunked
+    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream.sent));
+    nb::object file = stream.part->stream;
+    nb::object piece = file.attr("read")(wanted);
+    std::string_view bytes;
+    if (PyBytes_Check(piece.ptr())) {
+        bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
+    } else if (PyUnicode_Check(piece.ptr())) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        if (!text) throw nb::python_error();
+        bytes = std::string_view(text, size_t(n));
+    } else {
+        throw nb::type_error("file read() must return bytes or str");
+    }
+    if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
+    stream.sent += curl_off_t(bytes.size());
+    // The request declared the part's size: a file that changed since would
+    // make the body disagree with its Content-Length.
+    const bool shrank = declared >= 0 && bytes.empty() && stream.sent < declared;
+    bool grew = false;
+    if (declared >= 0 && stream.sent == declared && !bytes.empty()) {
+        const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
+        if (more < 0) throw nb::python_error();
+        grew = more > 0;
+    }
+    if (shrank || grew) {
+        refuse(ErrorKind::LocalProtocol, "the file for form field '" + stream.part->name + "' " +
+                                             (shrank ? "shrank" : "grew") + " while it was sent (" +
+                                             std::to_string(declared) + " bytes declared)");
+        return CURL_READFUNC_ABORT;
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+void Transfer::keep_read_error() noexcept {
+    pyglue::raise_current_exception();  // nanobind's translation: a ValueError stays a ValueError
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    read_error_ = nb::steal(value);
+}
+
+void Transfer::on_free_part(void*) noexcept {}  // streams_ is owned by the transfer
 
 void Transfer::refuse(ErrorKind kind, std::string message) {
     if (!refusal_) refusal_ = Refusal{kind, std::move(message)};

@@ -50,6 +50,17 @@ ModuleHandle& this_module();
 // was built as.
 void add_version_lookup(nanobind::module_ module);
 
+// nanobind reports the objects still alive when the interpreter has finished.
+// After an ordinary exit that is rarely a fault of the bindings: a daemon
+// thread's frame, or a host's global kept to the end, holds them. The report
+// is kept for Python's development mode (-X dev), where tests ask for it.
+inline void report_leaks_in_dev_mode() noexcept {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* dev_mode = flags ? PyObject_GetAttrString(flags, "dev_mode") : nullptr;
+    nanobind::set_leak_warnings(dev_mode && PyObject_IsTrue(dev_mode) == 1);
+    Py_XDECREF(dev_mode);
+    PyErr_Clear();
+}
 }  // namespace pyglue
 
 #define PYGLUE_MODULE(name, variable)                                                          \
@@ -57,6 +68,7 @@ void add_version_lookup(nanobind::module_ module);
     static int pyglue_##name##_exec(PyObject* m) {                                             \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);               \
         if (!nanobind::detail::internals) return -1;                                           \
+        pyglue::report_leaks_in_dev_mode();                                                    \
         try {                                                                                  \
             pyglue::this_module().bind(m);                                                     \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
