@@ -9,6 +9,8 @@ stand-ins under tests/host.
 from __future__ import annotations
 
 import asyncio
+import email.parser
+import email.policy
 import gc
 import os
 import subprocess
@@ -112,6 +114,17 @@ def wait_for_fds(limit: int, timeout: float = 5.0) -> int:
     return count
 
 
+def outcome(fn, arg):
+    """What `fn(arg)` gives, to compare with another implementation's: ("ok",
+    value), or the error's kind, text and position (json's and the codecs'
+    position attributes)."""
+    try:
+        return ("ok", fn(arg))
+    except Exception as error:  # noqa: BLE001 - any error kind must match
+        position = tuple(getattr(error, name, None) for name in ("pos", "lineno", "colno", "start", "end"))
+        return ("error", type(error), str(error), position)
+
+
 def retained_bytes(work, *, rounds: int = 1) -> list[int]:
     """Python memory that each of `rounds` calls of `work` leaves allocated,
     garbage collected, as tracemalloc sees it. Warm caches first: a cache may
@@ -128,3 +141,21 @@ def retained_bytes(work, *, rounds: int = 1) -> list[int]:
     finally:
         tracemalloc.stop()
     return growths
+
+
+def parse_multipart(content_type: str, body: bytes) -> dict[str, dict[str, object]]:
+    """The parts of a multipart/form-data body by field name."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    parts: dict[str, dict[str, object]] = {}
+    if not message.is_multipart():
+        return parts
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if name is None:
+            continue
+        content = part.get_payload(decode=True) or b""
+        parts[name] = {"filename": part.get_filename(), "content_type": part.get_content_type(),
+                       "content": content, "value": content.decode("utf-8", "replace"),
+                       "has_content_type": "content-type" in part}
+    return parts

@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED, retained_bytes
+from support import SANITIZED, outcome, retained_bytes
 
 dumps = veldra._json_dumps
 
@@ -26,13 +26,6 @@ EXAMPLES = 60 if SANITIZED else 400
 
 def reference(value) -> bytes:
     return json.dumps(value, allow_nan=False).encode()
-
-
-def outcome(fn, value):
-    try:
-        return ("ok", fn(value))
-    except Exception as error:  # noqa: BLE001 - any error kind must match
-        return ("error", type(error), str(error))
 
 
 def assert_like_json(value) -> None:

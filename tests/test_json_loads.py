@@ -13,21 +13,12 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED, retained_bytes, run_python
+from support import SANITIZED, outcome, retained_bytes, run_python
 from support import same_json_value as same
 
 loads = veldra._json_loads
 
 EXAMPLES = 60 if SANITIZED else 400
-
-
-def outcome(fn, data: bytes):
-    """What `fn(data)` gives: ("ok", value) or the error's kind, text and position."""
-    try:
-        return ("ok", fn(data))
-    except Exception as error:  # noqa: BLE001 - any error kind must match
-        position = tuple(getattr(error, name, None) for name in ("pos", "lineno", "colno", "start", "end"))
-        return ("error", type(error), str(error), position)
 
 
 def assert_like_json(data: bytes) -> None:

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from support import open_fds, run, wait_for_fds
+from support import open_fds, parse_multipart, run, wait_for_fds
 from veldra_support import make_client, server, session_errors, session_kind, first_line, veldra  # noqa: F401  (fixtures)
 
 
@@ -41,7 +41,6 @@ def test_upload_sends_the_file_as_markdown_with_the_parser(client, server, datas
     assert answer["code"] == 0 and answer["data"][0]["name"] == "guide.txt"     # the whole envelope
     [request] = server.requests_to(path_of(dataset.id), "POST")
     assert request.headers["content-type"].startswith("multipart/form-data; boundary=")
-    from kbserver import parse_multipart
     parts = parse_multipart(request.headers["content-type"], request.body)
     assert parts["file"]["filename"] == "guide.txt"
     assert parts["file"]["content_type"] == "text/markdown"
