@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import json
 import random
+import re
 import socket
 import textwrap
 import threading
@@ -15,13 +17,13 @@ import weakref
 import pytest
 
 from httpstub import Reply
-from support import SANITIZED, run_python
+from support import SANITIZED, run, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
 
-def run(coro):
-    return asyncio.run(coro)
+# libcurl's text for a refused connection; libcurl 8 spells its ending "Could not".
+CONNECTION_REFUSED = re.compile(r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Could(n't| not) connect to server")
 
 
 def refused_port() -> int:
@@ -41,8 +43,9 @@ def test_connection_refused_is_a_connect_error(no_fd_leak):
             return caught.value
 
     error = run(main())
+    assert type(error) is veldra.ConnectError
     assert isinstance(error, veldra.TransportError) and isinstance(error, veldra.HTTPError)
-    assert "onnect" in str(error)
+    assert CONNECTION_REFUSED.fullmatch(str(error)), str(error)
 
 
 def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
@@ -58,7 +61,8 @@ def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
 
     elapsed, error = run(main())
     assert 0.25 <= elapsed < 2.0
-    assert isinstance(error, veldra.ReadTimeout) and isinstance(error, veldra.TransportError)
+    assert type(error) is veldra.ReadTimeout and isinstance(error, veldra.TransportError)
+    assert re.fullmatch(r"Operation timed out after \d+ milliseconds with 0 bytes received", str(error)), str(error)
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -94,11 +98,15 @@ def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
     assert run(main()) < 1.5
 
 
-@pytest.mark.parametrize("reply", [
-    Reply(body=b"a" * 100_000, drop_after=1000),                 # Content-Length, cut short
-    Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),   # chunked, cut inside a chunk
+@pytest.mark.parametrize("reply, messages", [
+    # Content-Length, cut short
+    (Reply(body=b"a" * 100_000, drop_after=1000), {"transfer closed with 99000 bytes remaining to read"}),
+    # chunked, cut inside a chunk: libcurl reads on into the data as the next size, and words its
+    # refusal as libcurl 7 and 8 do
+    (Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),
+     {"Too long hexadecimal number in chunked-encoding", "chunk hex-length longer than 16"}),
 ])
-def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply):
+def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply, messages):
     server.route("GET", "/cut", reply)
 
     async def main():
@@ -108,7 +116,7 @@ def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply)
             return caught.value
 
     error = run(main())
-    assert isinstance(error, (veldra.ReadError, veldra.RemoteProtocolError)), repr(error)
+    assert type(error) is veldra.ReadError and str(error) in messages, repr(error)
 
 
 @pytest.mark.parametrize("chunked", [False, True])
@@ -152,8 +160,11 @@ def test_bodies_that_are_not_json_raise_from_json_but_keep_their_content(server,
 
     response = run(main())
     assert response.status_code == 200 and response.content == body
-    with pytest.raises(ValueError):  # json.JSONDecodeError and UnicodeDecodeError are ValueErrors
+    with pytest.raises(ValueError) as theirs:
+        json.loads(body)
+    with pytest.raises(ValueError) as ours:
         response.json()
+    assert type(ours.value) is type(theirs.value) and str(ours.value) == str(theirs.value)
 
 
 # --- connection slots ----------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 
 namespace pyglue {
 
@@ -57,9 +57,7 @@ nb::object module_getattr(Call& call) {
         return version;
     }
     nb::object message = nb::str("module '{}' has no attribute '{}'").format(module_name, name);
-    nb::object error = nb::handle(PyExc_AttributeError)(message, nb::arg("name") = name, nb::arg("obj") = module);
-    PyErr_SetObject(PyExc_AttributeError, error.ptr());
-    throw nb::python_error();
+    raise_instance(nb::handle(PyExc_AttributeError)(message, nb::arg("name") = name, nb::arg("obj") = module));
 }
 
 }  // namespace

@@ -158,17 +158,12 @@ nb::object session_closed_error(const char* message) {
     return pyglue::check(PyObject_CallOneArg(classes.session_closed, nb::str(message).ptr()));
 }
 
-void raise_instance(nb::handle error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
-}
-
 void raise_status_error(nb::handle response, int status_code, std::string_view url, const std::string& message) {
     nb::object error = pyglue::check(PyObject_CallOneArg(classes.status_error, nb::str(message.c_str()).ptr()));
     error.attr("response") = response;
     error.attr("status_code") = status_code;
     error.attr("url") = nb::str(url.data(), url.size());
-    raise_instance(error);
+    pyglue::raise_instance(error);
 }
 
 }  // namespace veldra::transport

@@ -21,6 +21,8 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "pyglue/errors.hpp"
+
 namespace veldra::transport {
 
 namespace nb = nanobind;
@@ -63,8 +65,7 @@ nb::object session_closed_error(const char* message);
 [[noreturn]] void raise_status_error(nb::handle response, int status_code, std::string_view url,
                                      const std::string& message);
 
-// Sets `error` (an exception instance) as the pending Python exception and
-// throws nb::python_error.
-[[noreturn]] void raise_instance(nb::handle error);
+// The transport's files raise SessionClosedError and transfer errors with it.
+using pyglue::raise_instance;
 
 }  // namespace veldra::transport

@@ -16,7 +16,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/key_cache.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 #include "transport/json.hpp"
 
 namespace veldra::json {
