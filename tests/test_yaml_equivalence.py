@@ -169,7 +169,8 @@ CASES = {
         "- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", '- "\\ue000\\ud800"\n- \ue000',
         # text of every block of 2048 code points but one
         '- "\\udbff"\n- ' + "".join(chr(block + 7) for block in range(0x800, 0xF800, 0x800) if block not in (0x4000, 0xD800)),
-        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
+        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", '~"1\n  \\\ufdd0t"\n\ufeff',  # U+FDD0 after a backslash
+        "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
         "".join(chr(c) for c in range(0xFDD0, 0xFDF0)) + "\n\ufeff: x"],
 }
 
