@@ -70,4 +70,8 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // marks whose indexes point into `utf8`; std::bad_alloc when out of memory.
 Document compose(std::string_view utf8);
 
+// The same, by the reader of our own (scanner.cpp, parser.cpp, compose.cpp).
+// Also throws ValueErrorText (scanner.hpp).
+Document compose_own(std::string_view utf8);
+
 }  // namespace spawnlet::yaml

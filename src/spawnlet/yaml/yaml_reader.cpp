@@ -3,10 +3,12 @@
 #include "yaml_reader.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "construct.hpp"
 #include "document.hpp"
+#include "scanner.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "text.hpp"
@@ -22,6 +24,16 @@ namespace {
 PyObject* yaml_error_type = nullptr;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Which reader composes: ours, or libyaml's with its compensation layers
+// (SPAWNLET_YAML_READER=own), read once, for side-by-side measurement.
+bool own_reader() {
+    static const bool own = [] {
+        const char* choice = std::getenv("SPAWNLET_YAML_READER");
+        return choice && std::string_view(choice) == "own";
+    }();
+    return own;
+}
 
 nb::object text_object(std::string_view text) {
     return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
@@ -154,14 +166,18 @@ nb::object safe_load(std::string_view data, std::string_view stream_name, Source
     TextCheck text_check;
     Document doc;
     std::optional<MarkedError> compose_error;
+    std::optional<std::string> value_error;
     {
         nb::gil_scoped_release unlocked;
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
-                doc = compose(data.substr(bom * kBom.size()));
+                const std::string_view text = data.substr(bom * kBom.size());
+                doc = own_reader() ? compose_own(text) : compose(text);
             } catch (MarkedError& error) {
                 compose_error = std::move(error);
+            } catch (ValueErrorText& error) {
+                value_error = std::move(error.message);
             }
         }
     }
@@ -169,6 +185,10 @@ nb::object safe_load(std::string_view data, std::string_view stream_name, Source
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
 
+    if (value_error) {
+        PyErr_SetString(PyExc_ValueError, value_error->c_str());
+        throw nb::python_error();
+    }
     if (compose_error) raise_marked_error(std::move(*compose_error), stream_name, data, bom, source);
     try {
         return construct_document(doc);

@@ -1,0 +1,158 @@
+// The scanner: UTF-8 text -> tokens, by YAML 1.1's rules as PyYAML reads
+// them. Tokens are made on demand; a token that may turn out to be a simple
+// key holds the ones after it back until that is known, so errors surface in
+// the order PyYAML's reader meets them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error_text.hpp"
+#include "text.hpp"
+
+namespace spawnlet::yaml {
+
+enum class TokenType : std::uint8_t {
+    StreamStart, StreamEnd, Directive, DocumentStart, DocumentEnd, BlockSequenceStart, BlockMappingStart,
+    BlockEnd, FlowSequenceStart, FlowMappingStart, FlowSequenceEnd, FlowMappingEnd, Key, Value, BlockEntry,
+    FlowEntry, Alias, Anchor, Tag, Scalar,
+};
+
+// "<scalar>", "[", ...: a token as error messages name it.
+std::string_view token_name(TokenType type);
+
+struct Token {
+    TokenType type = TokenType::StreamStart;
+    Mark start, end;
+    // Scalar: its value. Alias, anchor: the name. Tag: the suffix.
+    // Directive: its name.
+    std::string value;
+    // Tag: the handle ("!", "!!", "!x!"), unless has_handle is false
+    // (verbatim tags, a lone "!"). %TAG: the handle. %YAML: the major version
+    // digits.
+    std::string handle;
+    // %TAG: the prefix.
+    std::string prefix;
+    bool has_handle = false;
+    char style = 0;  // scalars: 0 (plain), '\'', '"', '|', '>'
+};
+
+// An error outside the YAML error kinds: a ValueError PyYAML lets through
+// from Python's own conversions (chr() of an escape beyond U+10FFFF).
+struct ValueErrorText {
+    std::string message;
+};
+
+class Scanner {
+  public:
+    // `text` is valid UTF-8 without a leading BOM's bytes; `index_base`
+    // is added to every mark's index (1 when a BOM was cut off, as PyYAML
+    // counts it as a character that takes no column).
+    explicit Scanner(std::string_view text, std::size_t index_base = 0);
+
+    // The next token, scanning as far as needed to know it. Throws
+    // MarkedError or ValueErrorText.
+    const Token& peek();
+    Token take();
+    bool check(TokenType type) { return peek().type == type; }
+
+  private:
+    struct SimpleKey {
+        int level;
+        std::size_t token_number;
+        bool required;
+        Mark mark;
+    };
+    struct Position {
+        std::size_t pos = 0;  // byte
+        Mark mark;
+    };
+
+    // Reading the text.
+    char32_t peek_char(std::size_t ahead = 0) const;
+    char32_t ch() const { return pos_.pos < text_.size() ? decode_at(text_, pos_.pos).c : 0; }
+    void forward(std::size_t count = 1);
+    void forward_ascii(std::size_t count);
+    void advance_in_line(std::size_t length);
+    std::string_view bytes_ahead(std::size_t chars) const;
+    Mark mark() const { return pos_.mark; }
+    // "\n" for "\r\n", "\r", "\n" and NEL; LS and PS as they are; nothing
+    // when no line break is here.
+    std::string_view scan_line_break();
+    bool at_document_indicator() const;
+
+    // The queue and its simple keys.
+    bool need_more_tokens();
+    void fetch_more_tokens();
+    void scan_to_next_token();
+    void stale_possible_simple_keys();
+    void save_possible_simple_key();
+    void remove_possible_simple_key();
+    SimpleKey* key_at_level();
+    void unwind_indent(long column);
+    bool add_indent(long column);
+    void push(TokenType type, Mark start, Mark end);
+    void push_here(TokenType type);
+
+    // One kind of token each.
+    void fetch_stream_end();
+    void fetch_document_indicator(TokenType type);
+    void fetch_flow_collection_start(TokenType type);
+    void fetch_flow_collection_end(TokenType type);
+    void fetch_flow_entry();
+    void fetch_block_entry();
+    void fetch_key();
+    void fetch_value();
+    void begin_possible_key();
+    bool check_plain() const;
+
+    Token scan_directive();
+    std::string scan_directive_name(const Mark& start);
+    void scan_yaml_directive_value(Token& token, const Mark& start);
+    std::string scan_version_number(const Mark& start);
+    void scan_tag_directive_value(Token& token, const Mark& start);
+    void scan_directive_ignored_line(const Mark& start);
+    Token scan_anchor(TokenType type);
+    Token scan_tag();
+    std::string scan_tag_handle(std::string_view name, const Mark& start);
+    std::string scan_tag_uri(std::string_view name, const Mark& start);
+    std::string scan_uri_escapes(std::string_view name, const Mark& start);
+    Token scan_block_scalar(char style);
+    void scan_block_scalar_indicators(const Mark& start, int& chomping, int& increment);
+    void scan_block_scalar_ignored_line(const Mark& start);
+    void scan_block_scalar_indentation(std::string& breaks, long& max_indent, Mark& end);
+    void scan_block_scalar_breaks(long indent, std::string& breaks, Mark& end);
+    void scan_block_scalar_lines(Token& token, bool folded, long indent, std::string& breaks,
+                                 std::string_view& line_break, Mark& end);
+    Token scan_flow_scalar(char style);
+    void scan_flow_scalar_non_spaces(bool double_quoted, const Mark& start, std::string& out);
+    void scan_escape(const Mark& start, std::string& out);
+    void scan_flow_scalar_spaces(const Mark& start, std::string& out);
+    void scan_flow_scalar_breaks(const Mark& start, std::string& out);
+    Token scan_plain();
+    std::size_t plain_run_length() const;
+    bool scan_plain_spaces(std::string& spaces);
+
+    [[noreturn]] void fail(std::string_view context, const Mark& context_mark, std::string_view problem,
+                           const Mark& problem_mark) const;
+    // A problem naming a character: problem_head + repr(found) + problem_tail.
+    [[noreturn]] void fail_found(std::string_view context, const Mark& context_mark, std::string_view problem_head,
+                                 char32_t found, const Mark& problem_mark, std::string_view problem_tail = {}) const;
+
+    std::string_view text_;
+    Position pos_;
+    bool done_ = false;
+    int flow_level_ = 0;  // a stray ']' at the top takes it below 0, as PyYAML's does
+    std::deque<Token> tokens_;
+    std::size_t tokens_taken_ = 0;
+    long indent_ = -1;
+    std::vector<long> indents_;
+    bool allow_simple_key_ = true;
+    std::vector<SimpleKey> possible_keys_;  // at most one per flow level
+};
+
+}  // namespace spawnlet::yaml
