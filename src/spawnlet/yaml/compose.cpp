@@ -12,7 +12,13 @@ namespace {
 
 class Composer {
   public:
-    explicit Composer(std::string_view utf8) : scanner_(utf8), parser_(scanner_) {}
+    Composer(std::string_view utf8, std::size_t max_int_digits)
+        : scanner_(utf8, doc_.text, max_int_digits), parser_(scanner_) {
+        // About one node in 12 bytes, and scalars take up to the text's size.
+        doc_.nodes.reserve(utf8.size() / 12 + 16);
+        doc_.children.reserve(utf8.size() / 12 + 16);
+        doc_.text.reserve(utf8.size());
+    }
 
     Document run() {
         parser_.next();  // the stream's start
@@ -57,10 +63,11 @@ class Composer {
     }
 
     NodeId aliased(const Event& event) {
-        const auto it = anchors_.find(event.anchor);
+        const std::string name(parser_.anchor_of(event));
+        const auto it = anchors_.find(name);
         if (it == anchors_.end()) {
             MarkedError error;
-            error.problem = "found undefined alias '" + event.anchor + "'";
+            error.problem = "found undefined alias '" + name + "'";
             error.problem_mark = event.start;
             throw error;
         }
@@ -69,10 +76,11 @@ class Composer {
 
     void check_anchor(const Event& event) {
         if (!event.has_anchor) return;
-        const auto it = anchors_.find(event.anchor);
+        const std::string name(parser_.anchor_of(event));
+        const auto it = anchors_.find(name);
         if (it == anchors_.end()) return;
         MarkedError error;
-        error.context = "found duplicate anchor '" + event.anchor + "'; first occurrence";
+        error.context = "found duplicate anchor '" + name + "'; first occurrence";
         error.context_mark = doc_.nodes[it->second].start;
         error.problem = "second occurrence";
         error.problem_mark = event.start;
@@ -81,7 +89,7 @@ class Composer {
 
     void register_anchor(const Event& event, NodeId id) {
         if (!event.has_anchor) return;
-        anchors_.emplace(event.anchor, id);
+        anchors_.emplace(parser_.anchor_of(event), id);
         doc_.nodes[id].shared = true;
     }
 
@@ -107,12 +115,12 @@ class Composer {
         check_anchor(event);
         const NodeId id = new_node(Kind::Scalar, event);
         Node& node = doc_.nodes[id];
-        node.first = doc_.text.size();
-        node.count = event.value.size();
-        doc_.text += event.value;
+        node.first = event.value.first;
+        node.count = event.value.size;
         if (event.implicit) {
-            node.tag = resolve_implicit(event.value);
-            node.plain_form = event.value.empty() || event.value.back() != '\n';
+            const std::string_view value = doc_.scalar(node);
+            node.tag = resolve_implicit(value);
+            node.plain_form = value.empty() || value.back() != '\n';
         } else if (!event.has_tag || event.tag == "!") {
             node.tag = Tag::Str;
         } else {
@@ -160,9 +168,9 @@ class Composer {
         children_.resize(top.first_child);
     }
 
+    Document doc_;  // before the scanner, which writes scalar values into its text
     Scanner scanner_;
     Parser parser_;
-    Document doc_;
     std::vector<Open> open_;
     std::vector<NodeId> children_;  // of the open collections, innermost last
     std::unordered_map<std::string, NodeId> anchors_;
@@ -170,6 +178,8 @@ class Composer {
 
 }  // namespace
 
-Document compose_own(std::string_view utf8) { return Composer(utf8).run(); }
+Document compose_own(std::string_view utf8, std::size_t max_int_digits) {
+    return Composer(utf8, max_int_digits).run();
+}
 
 }  // namespace spawnlet::yaml

@@ -71,7 +71,8 @@ inline constexpr std::size_t kMaxDepth = 1000;
 Document compose(std::string_view utf8);
 
 // The same, by the reader of our own (scanner.cpp, parser.cpp, compose.cpp).
-// Also throws ValueErrorText (scanner.hpp).
-Document compose_own(std::string_view utf8);
+// Also throws PythonErrorText (scanner.hpp); max_int_digits is Python's
+// limit on int() of decimal text.
+Document compose_own(std::string_view utf8, std::size_t max_int_digits);
 
 }  // namespace spawnlet::yaml

@@ -122,17 +122,19 @@ void Parser::process_directives() {
             error.problem_mark = token.start;
             throw error;
         };
-        if (token.value == "YAML") {
+        if (token.directive == Directive::Yaml) {
             if (has_version) fail("found duplicate YAML directive");
             // The major version is a number: leading zeros do not count.
-            const std::size_t digit = token.handle.find_first_not_of('0');
-            if (digit == std::string::npos || token.handle.substr(digit) != "1")
+            const std::string_view major = scanner_.name_of(token.handle);
+            const std::size_t digit = major.find_first_not_of('0');
+            if (digit == std::string::npos || major.substr(digit) != "1")
                 fail("found incompatible YAML document (version 1.* is required)");
             has_version = true;
-        } else if (token.value == "TAG") {
-            for (const auto& [handle, prefix] : tag_handles_)
-                if (handle == token.handle) fail("duplicate tag handle '" + token.handle + "'");
-            tag_handles_.emplace_back(token.handle, token.prefix);
+        } else if (token.directive == Directive::Tag) {
+            const std::string_view handle = scanner_.name_of(token.handle);
+            for (const auto& entry : tag_handles_)
+                if (entry.first == handle) fail("duplicate tag handle '" + std::string(handle) + "'");
+            tag_handles_.emplace_back(handle, scanner_.name_of(token.name));
         }
     }
     for (std::string_view handle : {"!", "!!"}) {
@@ -163,10 +165,10 @@ Event Parser::document_content() {
 // The anchor and the tag before a node, in either order.
 void Parser::node_properties(Event& event, Mark& tag_mark) {
     auto take_anchor = [&] {
-        Token token = scanner_.take();
+        const Token token = scanner_.take();
         if (!event.has_anchor && !event.has_tag) event.start = token.start;
         event.end = token.end;
-        event.anchor = std::move(token.value);
+        event.anchor = token.name;
         event.has_anchor = true;
     };
     Token tag;
@@ -186,27 +188,29 @@ void Parser::node_properties(Event& event, Mark& tag_mark) {
     }
     if (!event.has_tag) return;
     if (!tag.has_handle) {
-        event.tag = std::move(tag.value);
+        event.tag = scanner_.name_of(tag.name);
         return;
     }
+    const std::string_view handle = scanner_.name_of(tag.handle);
     const auto entry = std::find_if(tag_handles_.begin(), tag_handles_.end(),
-                                    [&](const auto& e) { return e.first == tag.handle; });
+                                    [&](const auto& e) { return e.first == handle; });
     if (entry == tag_handles_.end()) {
         MarkedError error;
         error.context = "while parsing a node";
         error.context_mark = event.start;
-        error.problem = "found undefined tag handle '" + tag.handle + "'";
+        error.problem = "found undefined tag handle '" + std::string(handle) + "'";
         error.problem_mark = tag_mark;
         throw error;
     }
-    event.tag = entry->second + tag.value;
+    event.tag = entry->second;
+    event.tag += scanner_.name_of(tag.name);
 }
 
 Event Parser::node(bool block, bool indentless_sequence) {
     if (scanner_.check(TokenType::Alias)) {
         Token token = scanner_.take();
         Event event = simple(EventType::Alias, token.start, token.end);
-        event.anchor = std::move(token.value);
+        event.anchor = token.name;
         state_ = pop_state();
         return event;
     }
@@ -227,7 +231,7 @@ Event Parser::node(bool block, bool indentless_sequence) {
         event.type = EventType::Scalar;
         event.end = token.end;
         event.implicit = (token.style == 0 && !event.has_tag) || (event.has_tag && event.tag == "!");
-        event.value = std::move(token.value);
+        event.value = token.value;
         state_ = pop_state();
         return event;
     }

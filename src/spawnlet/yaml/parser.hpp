@@ -25,14 +25,16 @@ struct Event {
     // Scalars: resolved by the implicit rules (plain or empty and untagged,
     // or tagged "!"), not taken as str.
     bool implicit = false;
-    std::string anchor;  // alias: the name it refers to
-    std::string tag;     // the full tag, handles expanded
-    std::string value;
+    Span anchor;      // in the scanner's name text; alias: the name it refers to
+    std::string tag;  // the full tag, handles expanded
+    Span value;       // scalars: in the scanner's value text
 };
 
 class Parser {
   public:
     explicit Parser(Scanner& scanner) : scanner_(scanner) {}
+
+    std::string_view anchor_of(const Event& event) const { return scanner_.name_of(event.anchor); }
 
     // The next event. Throws what the scanner throws, and MarkedError for
     // the parser's own errors.

@@ -1,6 +1,7 @@
 #include "scanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace spawnlet::yaml {
@@ -40,8 +41,8 @@ constexpr char32_t kBom = 0xFEFF;
 
 }  // namespace
 
-Scanner::Scanner(std::string_view text, std::size_t index_base) : text_(text) {
-    pos_.mark.index = index_base;
+Scanner::Scanner(std::string_view text, std::string& values, std::size_t max_int_digits)
+    : text_(text), values_(values), max_int_digits_(max_int_digits) {
     Token start;
     start.type = TokenType::StreamStart;
     start.start = start.end = mark();
@@ -60,6 +61,12 @@ std::string_view Scanner::bytes_ahead(std::size_t chars) const {
     std::size_t at = pos_.pos;
     for (; chars > 0 && at < text_.size(); --chars) at += decode_at(text_, at).length;
     return text_.substr(pos_.pos, at - pos_.pos);
+}
+
+Span Scanner::keep_name(std::string_view name) {
+    const Span span{names_.size(), name.size()};
+    names_.append(name);
+    return span;
 }
 
 void Scanner::forward(std::size_t count) {
@@ -157,6 +164,7 @@ Token Scanner::take() {
 bool Scanner::need_more_tokens() {
     if (done_) return false;
     if (tokens_.empty()) return true;
+    if (possible_keys_.empty()) return false;
     // The token at the head may yet become a key: wait for its ':' or its end.
     stale_possible_simple_keys();
     return std::any_of(possible_keys_.begin(), possible_keys_.end(),
@@ -247,6 +255,9 @@ Scanner::SimpleKey* Scanner::key_at_level() {
 }
 
 void Scanner::stale_possible_simple_keys() {
+    // Keys are saved where the scanner stands: none turns stale until it moves.
+    if (stale_checked_at_ == pos_.pos) return;
+    stale_checked_at_ = pos_.pos;
     for (std::size_t i = 0; i < possible_keys_.size();) {
         const SimpleKey& key = possible_keys_[i];
         if (key.mark.line == pos_.mark.line && pos_.mark.index - key.mark.index <= kMaxSimpleKeyLength) {
@@ -408,11 +419,13 @@ Token Scanner::scan_directive() {
     token.type = TokenType::Directive;
     const Mark start = token.start = mark();
     forward_ascii(1);
-    token.value = scan_directive_name(start);
-    if (token.value == "YAML") {
+    const std::string name = scan_directive_name(start);
+    if (name == "YAML") {
+        token.directive = Directive::Yaml;
         scan_yaml_directive_value(token, start);
         token.end = mark();
-    } else if (token.value == "TAG") {
+    } else if (name == "TAG") {
+        token.directive = Directive::Tag;
         scan_tag_directive_value(token, start);
         token.end = mark();
     } else {
@@ -436,7 +449,7 @@ std::string Scanner::scan_directive_name(const Mark& start) {
 
 void Scanner::scan_yaml_directive_value(Token& token, const Mark& start) {
     while (ch() == U' ') forward_ascii(1);
-    token.handle = scan_version_number(start);
+    token.handle = keep_name(scan_version_number(start));
     if (ch() != U'.') fail_found("while scanning a directive", start, "expected a digit or '.', but found ", ch(), mark());
     forward_ascii(1);
     scan_version_number(start);
@@ -450,6 +463,11 @@ std::string Scanner::scan_version_number(const Mark& start) {
     std::size_t length = 0;
     while (pos_.pos + length < text_.size() && text_[pos_.pos + length] >= '0' && text_[pos_.pos + length] <= '9')
         ++length;
+    if (max_int_digits_ && length > max_int_digits_)
+        throw PythonErrorText{PythonErrorText::Kind::ValueError,
+                              "Exceeds the limit (" + std::to_string(max_int_digits_) +
+                                  " digits) for integer string conversion: value has " + std::to_string(length) +
+                                  " digits; use sys.set_int_max_str_digits() to increase the limit"};
     std::string digits(text_.substr(pos_.pos, length));
     forward_ascii(length);
     return digits;
@@ -457,10 +475,10 @@ std::string Scanner::scan_version_number(const Mark& start) {
 
 void Scanner::scan_tag_directive_value(Token& token, const Mark& start) {
     while (ch() == U' ') forward_ascii(1);
-    token.handle = scan_tag_handle("directive", start);
+    token.handle = keep_name(scan_tag_handle("directive", start));
     if (ch() != U' ') fail_found("while scanning a directive", start, "expected ' ', but found ", ch(), mark());
     while (ch() == U' ') forward_ascii(1);
-    token.prefix = scan_tag_uri("directive", start);
+    token.name = keep_name(scan_tag_uri("directive", start));
     if (!is_space_or_end(ch())) fail_found("while scanning a directive", start, "expected ' ', but found ", ch(), mark());
 }
 
@@ -485,7 +503,7 @@ Token Scanner::scan_anchor(TokenType type) {
     std::size_t length = 0;
     while (pos_.pos + length < text_.size() && is_word_char(char32_t(text_[pos_.pos + length]))) ++length;
     if (length == 0) fail_found(context, start, expected, ch(), mark());
-    token.value = text_.substr(pos_.pos, length);
+    token.name = keep_name(text_.substr(pos_.pos, length));
     forward_ascii(length);
     const char32_t c = ch();
     constexpr std::string_view enders = "?:,]}%@`";
@@ -502,11 +520,11 @@ Token Scanner::scan_tag() {
     const char32_t next = peek_char(1);
     if (next == U'<') {
         forward_ascii(2);
-        token.value = scan_tag_uri("tag", start);
+        token.name = keep_name(scan_tag_uri("tag", start));
         if (ch() != U'>') fail_found("while parsing a tag", start, "expected '>', but found ", ch(), mark());
         forward_ascii(1);
     } else if (is_blank_or_end(next)) {
-        token.value = "!";
+        token.name = keep_name("!");
         forward_ascii(1);
     } else {
         // A handle when another '!' comes before the end of the tag.
@@ -521,12 +539,12 @@ Token Scanner::scan_tag() {
         }
         token.has_handle = true;
         if (use_handle) {
-            token.handle = scan_tag_handle("tag", start);
+            token.handle = keep_name(scan_tag_handle("tag", start));
         } else {
-            token.handle = "!";
+            token.handle = keep_name("!");
             forward_ascii(1);
         }
-        token.value = scan_tag_uri("tag", start);
+        token.name = keep_name(scan_tag_uri("tag", start));
     }
     if (!is_space_or_end(ch())) fail_found("while scanning a tag", start, "expected ' ', but found ", ch(), mark());
     token.end = mark();
@@ -619,6 +637,7 @@ Token Scanner::scan_block_scalar(char style) {
     token.type = TokenType::Scalar;
     token.style = style;
     const Mark start = token.start = mark();
+    token.value.first = values_.size();
     forward_ascii(1);
     int chomping = 0, increment = 0;  // chomping: -1 strip, 0 clip, 1 keep
     scan_block_scalar_indicators(start, chomping, increment);
@@ -636,17 +655,18 @@ Token Scanner::scan_block_scalar(char style) {
         scan_block_scalar_breaks(indent, breaks, end);
     }
     std::string_view line_break;
-    scan_block_scalar_lines(token, style == '>', indent, breaks, line_break, end);
-    if (chomping != -1) token.value.append(line_break);
-    if (chomping == 1) token.value += breaks;
+    scan_block_scalar_lines(style == '>', indent, breaks, line_break, end);
+    if (chomping != -1) values_.append(line_break);
+    if (chomping == 1) values_ += breaks;
+    token.value.size = values_.size() - token.value.first;
     token.end = end;
     return token;
 }
 
 // The lines of the scalar at `indent`, each line's break kept or folded.
-void Scanner::scan_block_scalar_lines(Token& token, bool folded, long indent, std::string& breaks,
-                                      std::string_view& line_break, Mark& end) {
-    std::string& out = token.value;
+void Scanner::scan_block_scalar_lines(bool folded, long indent, std::string& breaks, std::string_view& line_break,
+                                      Mark& end) {
+    std::string& out = values_;
     while (long(pos_.mark.column) == indent && pos_.pos < text_.size()) {
         out += breaks;
         const bool leading_non_space = ch() != U' ' && ch() != U'\t';
@@ -730,12 +750,14 @@ Token Scanner::scan_flow_scalar(char style) {
     token.style = style;
     const bool double_quoted = style == '"';
     const Mark start = token.start = mark();
+    token.value.first = values_.size();
     forward_ascii(1);
-    scan_flow_scalar_non_spaces(double_quoted, start, token.value);
+    scan_flow_scalar_non_spaces(double_quoted, start, values_);
     while (ch() != char32_t(style)) {
-        scan_flow_scalar_spaces(start, token.value);
-        scan_flow_scalar_non_spaces(double_quoted, start, token.value);
+        scan_flow_scalar_spaces(start, values_);
+        scan_flow_scalar_non_spaces(double_quoted, start, values_);
     }
+    token.value.size = values_.size() - token.value.first;
     forward_ascii(1);
     token.end = mark();
     return token;
@@ -808,7 +830,8 @@ void Scanner::scan_escape(const Mark& start, std::string& out) {
                            peek_char(k), mark());
         std::uint32_t code = 0;
         for (std::size_t k = 0; k < digits; ++k) code = code * 16 + std::uint32_t(hex_digit(text_[pos_.pos + k]));
-        if (code > 0x10FFFF) throw ValueErrorText{"chr() arg not in range(0x110000)"};
+        if (code > 0x7FFFFFFF) throw PythonErrorText{PythonErrorText::Kind::OverflowError, "Python int too large to convert to C int"};
+        if (code > 0x10FFFF) throw PythonErrorText{PythonErrorText::Kind::ValueError, "chr() arg not in range(0x110000)"};
         append_utf8(out, code);  // surrogates too, as Python's str holds them
         forward_ascii(digits);
     } else if (is_line_break(c)) {
@@ -854,9 +877,20 @@ void Scanner::scan_flow_scalar_breaks(const Mark& start, std::string& out) {
 // How many bytes of plain text start here, up to a blank, a line break or
 // an indicator that ends it.
 std::size_t Scanner::plain_run_length() const {
+    // ASCII letters, digits and most punctuation go on; the rest is decided
+    // one character at a time below.
+    static constexpr auto plain_ascii = [] {
+        std::array<bool, 128> table{};
+        for (int c = 33; c < 127; ++c) table[c] = true;
+        for (char c : std::string_view(":,?[]{}")) table[static_cast<unsigned char>(c)] = false;
+        return table;
+    }();
     const bool in_flow = flow_level_ != 0;
     std::size_t at = pos_.pos;
     for (;;) {
+        while (at < text_.size() && static_cast<unsigned char>(text_[at]) < 0x80 &&
+               plain_ascii[static_cast<unsigned char>(text_[at])])
+            ++at;
         const Decoded d = decode_at(text_, at);
         const char32_t c = d.c;
         if (is_blank_or_end(c)) break;
@@ -876,6 +910,7 @@ Token Scanner::scan_plain() {
     Token token;
     token.type = TokenType::Scalar;
     token.start = token.end = mark();
+    token.value.first = values_.size();
     const long indent = indent_ + 1;
     std::string spaces;
     for (;;) {
@@ -883,8 +918,8 @@ Token Scanner::scan_plain() {
         const std::size_t length = plain_run_length();
         if (length == 0) break;
         allow_simple_key_ = false;
-        token.value += spaces;
-        token.value.append(text_.substr(pos_.pos, length));
+        values_ += spaces;
+        values_.append(text_.substr(pos_.pos, length));
         advance_in_line(length);
         token.end = mark();
         spaces.clear();
@@ -892,6 +927,7 @@ Token Scanner::scan_plain() {
             (flow_level_ == 0 && long(pos_.mark.column) < indent))
             break;
     }
+    token.value.size = values_.size() - token.value.first;
     return token;
 }
 

@@ -25,40 +25,56 @@ enum class TokenType : std::uint8_t {
 // "<scalar>", "[", ...: a token as error messages name it.
 std::string_view token_name(TokenType type);
 
-struct Token {
-    TokenType type = TokenType::StreamStart;
-    Mark start, end;
-    // Scalar: its value. Alias, anchor: the name. Tag: the suffix.
-    // Directive: its name.
-    std::string value;
-    // Tag: the handle ("!", "!!", "!x!"), unless has_handle is false
-    // (verbatim tags, a lone "!"). %TAG: the handle. %YAML: the major version
-    // digits.
-    std::string handle;
-    // %TAG: the prefix.
-    std::string prefix;
-    bool has_handle = false;
-    char style = 0;  // scalars: 0 (plain), '\'', '"', '|', '>'
+enum class Directive : std::uint8_t { Other, Yaml, Tag };
+
+// Where a piece of text is in one of the scanner's buffers.
+struct Span {
+    std::size_t first = 0, size = 0;
 };
 
-// An error outside the YAML error kinds: a ValueError PyYAML lets through
-// from Python's own conversions (chr() of an escape beyond U+10FFFF).
-struct ValueErrorText {
+// Plain data, cheap to queue and move: texts are spans of the scanner's
+// buffers.
+struct Token {
+    TokenType type = TokenType::StreamStart;
+    char style = 0;  // scalars: 0 (plain), '\'', '"', '|', '>'
+    bool has_handle = false;
+    Directive directive = Directive::Other;
+    Mark start, end;
+    // Scalar: its value, in the value text.
+    Span value;
+    // In the name text. Alias, anchor: the name. Tag: the suffix. %TAG: the
+    // prefix.
+    Span name;
+    // In the name text. Tag: the handle ("!", "!!", "!x!"), unless
+    // has_handle is false (verbatim tags, a lone "!"). %TAG: the handle.
+    // %YAML: the major version digits.
+    Span handle;
+};
+
+// An error outside the YAML error kinds, which PyYAML lets through from
+// Python's own conversions: chr() of an escape beyond U+10FFFF, int() of a
+// version number longer than Python converts.
+struct PythonErrorText {
+    enum class Kind : std::uint8_t { ValueError, OverflowError } kind = Kind::ValueError;
     std::string message;
 };
 
 class Scanner {
   public:
-    // `text` is valid UTF-8 without a leading BOM's bytes; `index_base`
-    // is added to every mark's index (1 when a BOM was cut off, as PyYAML
-    // counts it as a character that takes no column).
-    explicit Scanner(std::string_view text, std::size_t index_base = 0);
+    // `text` is valid UTF-8 after the stream's BOM, if it had one (marks
+    // count from there). Decimal numbers of more than `max_int_digits` digits
+    // are refused as Python's int() does (0: no limit). Scalar values are
+    // appended to `values` as they are scanned, in the order their events
+    // come.
+    Scanner(std::string_view text, std::string& values, std::size_t max_int_digits);
 
     // The next token, scanning as far as needed to know it. Throws
-    // MarkedError or ValueErrorText.
+    // MarkedError or PythonErrorText.
     const Token& peek();
     Token take();
     bool check(TokenType type) { return peek().type == type; }
+    // A token's name or handle.
+    std::string_view name_of(Span span) const { return std::string_view(names_).substr(span.first, span.size); }
 
   private:
     struct SimpleKey {
@@ -80,6 +96,7 @@ class Scanner {
     void advance_in_line(std::size_t length);
     std::string_view bytes_ahead(std::size_t chars) const;
     Mark mark() const { return pos_.mark; }
+    Span keep_name(std::string_view name);
     // "\n" for "\r\n", "\r", "\n" and NEL; LS and PS as they are; nothing
     // when no line break is here.
     std::string_view scan_line_break();
@@ -126,8 +143,8 @@ class Scanner {
     void scan_block_scalar_ignored_line(const Mark& start);
     void scan_block_scalar_indentation(std::string& breaks, long& max_indent, Mark& end);
     void scan_block_scalar_breaks(long indent, std::string& breaks, Mark& end);
-    void scan_block_scalar_lines(Token& token, bool folded, long indent, std::string& breaks,
-                                 std::string_view& line_break, Mark& end);
+    void scan_block_scalar_lines(bool folded, long indent, std::string& breaks, std::string_view& line_break,
+                                 Mark& end);
     Token scan_flow_scalar(char style);
     void scan_flow_scalar_non_spaces(bool double_quoted, const Mark& start, std::string& out);
     void scan_escape(const Mark& start, std::string& out);
@@ -144,6 +161,9 @@ class Scanner {
                                  char32_t found, const Mark& problem_mark, std::string_view problem_tail = {}) const;
 
     std::string_view text_;
+    std::string& values_;
+    std::string names_;  // of anchors, aliases, tags and directives, back to back
+    std::size_t max_int_digits_;
     Position pos_;
     bool done_ = false;
     int flow_level_ = 0;  // a stray ']' at the top takes it below 0, as PyYAML's does
@@ -153,6 +173,7 @@ class Scanner {
     std::vector<long> indents_;
     bool allow_simple_key_ = true;
     std::vector<SimpleKey> possible_keys_;  // at most one per flow level
+    std::size_t stale_checked_at_ = std::size_t(-1);  // the position of the last look for stale keys
 };
 
 }  // namespace spawnlet::yaml

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstring>
+
 namespace spawnlet::yaml {
 
 Utf8Step utf8_step(std::string_view bytes, std::size_t i) {
@@ -37,6 +39,19 @@ TextCheck check_text(std::string_view utf8) {
     bool found_nonprintable = false;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++chars) {
+        // Printable ASCII eight bytes at a time.
+        while (i + 8 <= utf8.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, utf8.data() + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+            // Any byte >= 0x80, or < 0x20 (then the byte minus 0x20 borrows), or 0x7F.
+            const std::uint64_t low = (word - ones * 0x20) & ~word & highs;
+            const std::uint64_t del = ((word ^ (ones * 0x7F)) - ones) & ~(word ^ (ones * 0x7F)) & highs;
+            if ((word & highs) | low | del) break;
+            i += 8;
+            chars += 8;
+        }
+        if (i >= utf8.size()) break;
         const Utf8Step step = utf8_step(utf8, i);
         if (!step.reason.empty()) return {TextCheck::Status::BadUtf8};
         if (!found_nonprintable && !is_printable(step.code_point)) {

@@ -35,8 +35,10 @@ bool own_reader() {
     return own;
 }
 
+// Text for Python. Bytes that are not UTF-8 can only come from a file's name,
+// which Python shows as the file system gives it (os.fsdecode).
 nb::object text_object(std::string_view text) {
-    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape"));
 }
 
 // Raises YAMLError(message). `attributes` (name, value pairs) are set on the
@@ -158,6 +160,39 @@ std::string hex4(std::uint32_t code_point) {
     throw std::logic_error("unencodable str without an unacceptable character");
 }
 
+// Python's limit on the digits int() converts from decimal text (0: none).
+std::size_t int_digit_limit() {
+    nb::object sys = pyglue::check(PyImport_ImportModule("sys"));
+    nb::object get = pyglue::check(PyObject_GetAttrString(sys.ptr(), "get_int_max_str_digits"));
+    nb::object limit = pyglue::check(PyObject_CallNoArgs(get.ptr()));
+    const Py_ssize_t digits = PyLong_AsSsize_t(limit.ptr());
+    if (digits < 0 && PyErr_Occurred()) throw nb::python_error();
+    return std::size_t(digits);
+}
+
+// Bytes that start with a UTF-16 byte order mark, decoded as PyYAML's reader
+// decodes them (the mark kept as U+FEFF); nothing for other bytes.
+std::optional<nb::object> decode_utf16(std::string_view data) {
+    int byte_order;
+    if (data.starts_with("\xFF\xFE"))
+        byte_order = -1;
+    else if (data.starts_with("\xFE\xFF"))
+        byte_order = 1;
+    else
+        return std::nullopt;
+    PyObject* text = PyUnicode_DecodeUTF16(data.data(), Py_ssize_t(data.size()), "strict", &byte_order);
+    if (text) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    nb::python_error pending;
+    nb::handle error = pending.value();
+    Py_ssize_t start = 0;
+    pyglue::check_status(PyUnicodeDecodeError_GetStart(error.ptr(), &start));
+    nb::object encoding = pyglue::check(PyUnicodeDecodeError_GetEncoding(error.ptr()));
+    nb::object reason = pyglue::check(PyUnicodeDecodeError_GetReason(error.ptr()));
+    const auto byte = std::size_t(start) < data.size() ? static_cast<unsigned char>(data[std::size_t(start)]) : 0;
+    raise_reader_error(byte, std::size_t(start), "<byte string>", encoding, reason);
+}
+
 }  // namespace
 
 nb::object safe_load(std::string_view data, std::string_view stream_name, Source source) {
@@ -166,18 +201,19 @@ nb::object safe_load(std::string_view data, std::string_view stream_name, Source
     TextCheck text_check;
     Document doc;
     std::optional<MarkedError> compose_error;
-    std::optional<std::string> value_error;
+    std::optional<PythonErrorText> python_error;
+    const std::size_t max_int_digits = own_reader() ? int_digit_limit() : 0;
     {
         nb::gil_scoped_release unlocked;
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
                 const std::string_view text = data.substr(bom * kBom.size());
-                doc = own_reader() ? compose_own(text) : compose(text);
+                doc = own_reader() ? compose_own(text, max_int_digits) : compose(text);
             } catch (MarkedError& error) {
                 compose_error = std::move(error);
-            } catch (ValueErrorText& error) {
-                value_error = std::move(error.message);
+            } catch (PythonErrorText& error) {
+                python_error = std::move(error);
             }
         }
     }
@@ -185,8 +221,10 @@ nb::object safe_load(std::string_view data, std::string_view stream_name, Source
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
 
-    if (value_error) {
-        PyErr_SetString(PyExc_ValueError, value_error->c_str());
+    if (python_error) {
+        PyErr_SetString(python_error->kind == PythonErrorText::Kind::OverflowError ? PyExc_OverflowError
+                                                                                   : PyExc_ValueError,
+                        python_error->message.c_str());
         throw nb::python_error();
     }
     if (compose_error) raise_marked_error(std::move(*compose_error), stream_name, data, bom, source);
@@ -232,7 +270,13 @@ void register_yaml(nb::module_& m) {
                 char* p = nullptr;
                 Py_ssize_t n = 0;
                 pyglue::check_status(PyBytes_AsStringAndSize(data.ptr(), &p, &n));
-                return safe_load(std::string_view(p, std::size_t(n)), "<byte string>", Source::Text);
+                std::string_view bytes(p, std::size_t(n));
+                if (std::optional<nb::object> text = own_reader() ? decode_utf16(bytes) : std::nullopt) {
+                    const char* utf8 = PyUnicode_AsUTF8AndSize(text->ptr(), &n);
+                    if (!utf8) throw nb::python_error();
+                    return safe_load(std::string_view(utf8, std::size_t(n)), "<byte string>", Source::Text);
+                }
+                return safe_load(bytes, "<byte string>", Source::Text);
             }
             if (PyUnicode_CheckExact(data.ptr())) {
                 Py_ssize_t n = 0;
