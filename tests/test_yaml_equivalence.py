@@ -17,6 +17,7 @@ import pytest
 yaml = pytest.importorskip("yaml")
 
 from core import spawnlet  # noqa: E402
+from support import LIBYAML_READER  # noqa: E402
 
 native_load = spawnlet._yaml_safe_load
 
@@ -81,8 +82,8 @@ def assert_equivalent(text):
 
 
 def differs(case, reason):
-    """A case the reader still reads unlike PyYAML: it must fail until fixed."""
-    return pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=reason))
+    """A case the libyaml-based reader still reads unlike PyYAML: it must fail there until fixed."""
+    return pytest.param(case, marks=pytest.mark.xfail(LIBYAML_READER, strict=True, reason=reason))
 
 
 def case_params(groups):
@@ -376,7 +377,7 @@ def test_a_brief_differential_run_ends_cleanly(brief_differential_run):
     assert "value disagreements:" in brief_differential_run
 
 
-@pytest.mark.xfail(strict=True, reason="the reader still differs in the generators' groups")
+@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="the reader still differs in the generators' groups")
 def test_a_brief_differential_run_agrees(brief_differential_run, capsys):
     # 0 value disagreements and 99.5% of shared errors word for word.
     with capsys.disabled():

@@ -249,7 +249,6 @@ def test_reader_errors_as_pyyaml_reports_them(data):
     assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
 
 
-@pytest.mark.xfail(strict=True, reason="the name is decoded with U+FFFD for bytes that are not UTF-8")
 def test_a_file_is_named_as_the_file_system_gives_its_path(tmp_path):
     # Two paths that differ in bytes that are not UTF-8 give two messages.
     folder = tmp_path / os.fsdecode(b"agent\xff")

@@ -89,6 +89,9 @@ void Scanner::forward(std::size_t count) {
 // Over `length` bytes that hold no line break.
 void Scanner::advance_in_line(std::size_t length) {
     const std::size_t end = pos_.pos + length;
+    const std::string_view run = text_.substr(pos_.pos, length);
+    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return forward_ascii(length);
     for (; pos_.pos < end; ++pos_.pos) {
         const auto byte = static_cast<unsigned char>(text_[pos_.pos]);
         if ((byte & 0xC0) == 0x80) continue;
@@ -148,17 +151,9 @@ void Scanner::fail_found(std::string_view context, const Mark& context_mark, std
 
 // ---------------------------------------------------------------- the queue
 
-const Token& Scanner::peek() {
+const Token& Scanner::peek_scanning() {
     while (need_more_tokens()) fetch_more_tokens();
     return tokens_.front();
-}
-
-Token Scanner::take() {
-    peek();
-    Token token = std::move(tokens_.front());
-    tokens_.pop_front();
-    ++tokens_taken_;
-    return token;
 }
 
 bool Scanner::need_more_tokens() {
@@ -387,13 +382,13 @@ void Scanner::fetch_value() {
         Token key_token;
         key_token.type = TokenType::Key;
         key_token.start = key_token.end = saved.mark;
-        const auto at = tokens_.begin() + std::ptrdiff_t(saved.token_number - tokens_taken_);
-        const auto inserted = tokens_.insert(at, std::move(key_token));
+        const std::size_t at = saved.token_number - tokens_taken_;
+        tokens_.insert(at, key_token);
         if (flow_level_ == 0 && add_indent(long(saved.mark.column))) {
             Token start;
             start.type = TokenType::BlockMappingStart;
             start.start = start.end = saved.mark;
-            tokens_.insert(inserted, std::move(start));
+            tokens_.insert(at, start);
         }
         allow_simple_key_ = false;
     } else {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +50,29 @@ struct Token {
     Span handle;
 };
 
+// Tokens scanned and not yet taken, in order; a key found later goes in
+// before the token it starts with. A vector from a moving head: the queue
+// is mostly a few tokens long and often empty.
+class TokenQueue {
+  public:
+    bool empty() const { return head_ == tokens_.size(); }
+    std::size_t size() const { return tokens_.size() - head_; }
+    Token& front() { return tokens_[head_]; }
+    void push_back(const Token& token) { tokens_.push_back(token); }
+    void insert(std::size_t offset, const Token& token) {
+        tokens_.insert(tokens_.begin() + std::ptrdiff_t(head_ + offset), token);
+    }
+    void pop_front() {
+        if (++head_ < tokens_.size()) return;
+        tokens_.clear();
+        head_ = 0;
+    }
+
+  private:
+    std::vector<Token> tokens_;
+    std::size_t head_ = 0;
+};
+
 // An error outside the YAML error kinds, which PyYAML lets through from
 // Python's own conversions: chr() of an escape beyond U+10FFFF, int() of a
 // version number longer than Python converts.
@@ -70,8 +92,17 @@ class Scanner {
 
     // The next token, scanning as far as needed to know it. Throws
     // MarkedError or PythonErrorText.
-    const Token& peek();
-    Token take();
+    const Token& peek() {
+        if (!tokens_.empty() && possible_keys_.empty()) return tokens_.front();  // nothing to wait for
+        return peek_scanning();
+    }
+    Token take() {
+        peek();
+        const Token token = tokens_.front();
+        tokens_.pop_front();
+        ++tokens_taken_;
+        return token;
+    }
     bool check(TokenType type) { return peek().type == type; }
     // A token's name or handle.
     std::string_view name_of(Span span) const { return std::string_view(names_).substr(span.first, span.size); }
@@ -87,6 +118,8 @@ class Scanner {
         std::size_t pos = 0;  // byte
         Mark mark;
     };
+
+    const Token& peek_scanning();
 
     // Reading the text.
     char32_t peek_char(std::size_t ahead = 0) const;
@@ -167,7 +200,7 @@ class Scanner {
     Position pos_;
     bool done_ = false;
     int flow_level_ = 0;  // a stray ']' at the top takes it below 0, as PyYAML's does
-    std::deque<Token> tokens_;
+    TokenQueue tokens_;
     std::size_t tokens_taken_ = 0;
     long indent_ = -1;
     std::vector<long> indents_;

@@ -26,11 +26,11 @@ PyObject* yaml_error_type = nullptr;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Which reader composes: ours, or libyaml's with its compensation layers
-// (SPAWNLET_YAML_READER=own), read once, for side-by-side measurement.
+// (SPAWNLET_YAML_READER=libyaml), read once, for side-by-side measurement.
 bool own_reader() {
     static const bool own = [] {
         const char* choice = std::getenv("SPAWNLET_YAML_READER");
-        return choice && std::string_view(choice) == "own";
+        return !(choice && std::string_view(choice) == "libyaml");
     }();
     return own;
 }
