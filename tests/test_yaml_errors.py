@@ -94,7 +94,9 @@ MARKED_ERRORS = [
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
     differs("!a%FOO x", "the escape's second digit is named"), differs("!a%F x", "the escape's second digit is named"),
-    differs("!a%FF x", "the escapes are decoded as UTF-8"), "!a%C3%A9 x", "[!!str,x]", "{\n  foo : !!str,\n}\n",
+    differs("!a%FF x", "the escapes are decoded as UTF-8"), "!a%C3%A9 x",
+    differs("!a%E2%82 x", "the escapes are decoded as UTF-8"), differs("!<%E2%82%28> x", "the escapes are decoded as UTF-8"),
+    "[!!str,x]", "{\n  foo : !!str,\n}\n",
     differs("- !@!map", "a handle of other characters is not refused"),
     differs("? !]!str, x", "a handle of other characters is not refused"),
     differs("- !![str] x", "'[' and ']' in a block context's tag"),
@@ -164,6 +166,9 @@ RAW_ERRORS = [
     "2001-12-14 21:59:43 +99",
     "-0b_",
     "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
+    # escapes chr() refuses, in its two ways; a version int() will not convert
+    differs('"\\U00110000"', "libyaml refuses the escape"), differs('"\\U80000000"', "libyaml refuses the escape"),
+    differs("%YAML 1." + "1" * 4301 + "\n--- x", "libyaml refuses a long version number"),
 ]
 
 
