@@ -57,12 +57,6 @@ char32_t Scanner::peek_char(std::size_t ahead) const {
     return decode_at(text_, at).c;
 }
 
-std::string_view Scanner::bytes_ahead(std::size_t chars) const {
-    std::size_t at = pos_.pos;
-    for (; chars > 0 && at < text_.size(); --chars) at += decode_at(text_, at).length;
-    return text_.substr(pos_.pos, at - pos_.pos);
-}
-
 Span Scanner::keep_name(std::string_view name) {
     const Span span{names_.size(), name.size()};
     names_.append(name);
@@ -86,18 +80,24 @@ void Scanner::forward(std::size_t count) {
     }
 }
 
-// Over `length` bytes that hold no line break.
+// Over `length` bytes that hold no line break: a column for each character
+// but U+FEFF.
 void Scanner::advance_in_line(std::size_t length) {
-    const std::size_t end = pos_.pos + length;
     const std::string_view run = text_.substr(pos_.pos, length);
-    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return forward_ascii(length);
-    for (; pos_.pos < end; ++pos_.pos) {
-        const auto byte = static_cast<unsigned char>(text_[pos_.pos]);
-        if ((byte & 0xC0) == 0x80) continue;
-        ++pos_.mark.index;
-        if (byte != 0xEF || text_.compare(pos_.pos, 3, "\xEF\xBB\xBF") != 0) ++pos_.mark.column;
+    std::size_t chars = 0;
+    bool maybe_bom = false;
+    for (const char c : run) {
+        const auto byte = static_cast<unsigned char>(c);
+        chars += (byte & 0xC0) != 0x80;
+        maybe_bom |= byte == 0xEF;
     }
+    std::size_t boms = 0;
+    if (maybe_bom)
+        for (std::size_t at = run.find("\xEF\xBB\xBF"); at != std::string_view::npos; at = run.find("\xEF\xBB\xBF", at + 3))
+            ++boms;
+    pos_.pos += length;
+    pos_.mark.index += chars;
+    pos_.mark.column += chars - boms;
 }
 
 // `count` characters known to be ASCII and no line break.
@@ -524,13 +524,14 @@ Token Scanner::scan_tag() {
     } else {
         // A handle when another '!' comes before the end of the tag.
         bool use_handle = false;
-        for (std::size_t ahead = 1;; ++ahead) {
-            const char32_t c = peek_char(ahead);
-            if (is_space_or_end(c)) break;
-            if (c == U'!') {
+        for (std::size_t at = pos_.pos + 1;;) {
+            const Decoded d = decode_at(text_, at);
+            if (is_space_or_end(d.c)) break;
+            if (d.c == U'!') {
                 use_handle = true;
                 break;
             }
+            at += d.length;
         }
         token.has_handle = true;
         if (use_handle) {
@@ -549,10 +550,15 @@ Token Scanner::scan_tag() {
 std::string Scanner::scan_tag_handle(std::string_view name, const Mark& start) {
     const std::string context = "while scanning a " + std::string(name);
     if (ch() != U'!') fail_found(context, start, "expected '!', but found ", ch(), mark());
+    // The characters before `length` are ASCII: bytes and characters agree.
     std::size_t length = 1;
-    char32_t c = peek_char(length);
+    auto at_length = [&] { return decode_at(text_, pos_.pos + length).c; };
+    char32_t c = at_length();
     if (c != U' ') {
-        while (is_word_char(c)) c = peek_char(++length);
+        while (is_word_char(c)) {
+            ++length;
+            c = at_length();
+        }
         if (c != U'!') {
             forward(length);
             fail_found(context, start, "expected '!', but found ", c, mark());
@@ -566,8 +572,8 @@ std::string Scanner::scan_tag_handle(std::string_view name, const Mark& start) {
 
 std::string Scanner::scan_tag_uri(std::string_view name, const Mark& start) {
     std::string uri;
-    std::size_t length = 0;
-    for (char32_t c = ch(); is_uri_char(c); c = peek_char(length)) {
+    std::size_t length = 0;  // URI characters are ASCII: bytes and characters agree
+    for (char32_t c = ch(); is_uri_char(c); c = decode_at(text_, pos_.pos + length).c) {
         if (c != U'%') {
             ++length;
             continue;

@@ -127,7 +127,6 @@ class Scanner {
     void forward(std::size_t count = 1);
     void forward_ascii(std::size_t count);
     void advance_in_line(std::size_t length);
-    std::string_view bytes_ahead(std::size_t chars) const;
     Mark mark() const { return pos_.mark; }
     Span keep_name(std::string_view name);
     // "\n" for "\r\n", "\r", "\n" and NEL; LS and PS as they are; nothing
