@@ -15,6 +15,11 @@ _Files = Mapping[str, _FileContent | tuple[str | None, _FileContent] | tuple[str
 _Data = Mapping[str, _Primitive | Sequence[_Primitive]]
 _T = TypeVar("_T")
 
+__version__: str
+"""The installed distribution's version (importlib.metadata, talven-native) when
+this module file is one of its files; otherwise the version it was built as
+(pyproject.toml's), as for a build in the source tree."""
+
 class HTTPError(Exception): ...
 class TransportError(HTTPError): ...
 class TimeoutException(TransportError): ...

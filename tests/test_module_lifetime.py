@@ -77,5 +77,8 @@ for bad in (lambda: core.spawnlet.discover_agents(), lambda: core.spawnlet._yaml
         pass
 print("used")
 """
-    child = run_python(code)
-    assert child.stdout.strip() == "used" and child.stderr == ""
+    # Development mode: nanobind then reports any object of ours left at exit.
+    child = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}))
+    # The one thing said at exit is what Python says of a coroutine never awaited.
+    assert child.stdout.strip() == "used"
+    assert child.stderr == "sys:1: RuntimeWarning: coroutine 'AsyncSession.get' was never awaited\n"

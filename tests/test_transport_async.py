@@ -204,8 +204,9 @@ def test_requests_are_lazy_coroutines(server):
     session = veldra.AsyncSession(server.base_url)
     pending = session.get("/never-awaited")
     assert asyncio.iscoroutine(pending)
-    del pending
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="^coroutine 'AsyncSession.get' was never awaited$"):
+        del pending
+        gc.collect()
 
     async def main():
         coro = session.get("/awaited")

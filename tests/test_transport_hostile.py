@@ -14,6 +14,7 @@ import sys
 import textwrap
 import time
 
+import httpx
 import pytest
 
 from httpstub import RawServer, Reply
@@ -85,14 +86,23 @@ def get_once(kind: str, url: str, path: str = "/x", **session_args):
     return asyncio.run(main())
 
 
-def outcome(kind: str, answer: bytes) -> str:
-    """What one GET gets from a server that answers `answer` and closes."""
+def with_reason(response) -> str:
+    return f"{response.status_code} {response.reason_phrase}"
+
+
+def with_body(response) -> str:
+    return f"{response.status_code} {response.content!r}"
+
+
+def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
+    """What one GET gets from a server that answers `answer` and closes: the
+    error's class, or the response as `describe` tells it."""
     with RawServer([answer]) as raw:
         try:
             response = get_once(kind, raw.base_url)
         except veldra.HTTPError as error:
             return type(error).__name__
-    return f"{response.status_code} {response.reason_phrase}"
+    return describe(response)
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -121,6 +131,53 @@ def outcome(kind: str, answer: bytes) -> str:
 ])
 def test_malformed_answers_are_remote_protocol_errors(kind, answer, expected):
     assert outcome(kind, answer) == expected
+
+
+def httpx_outcome(answer: bytes) -> str:
+    """What httpx, the client whose error kinds the sessions follow, makes of `answer`."""
+    with RawServer([answer]) as raw:
+        try:
+            response = httpx.Client(base_url=raw.base_url, timeout=10).get("/x")
+        except httpx.HTTPError as error:
+            return type(error).__name__
+    return with_body(response)
+
+
+def answer_with(head: bytes, body: bytes = b"ok") -> bytes:
+    return b"HTTP/1.1 200 OK\r\n" + head + b"\r\n\r\n" + body
+
+
+FRAMING = [
+    # a charset where a coding belongs, codings not known, an empty list: the body as sent
+    (b"Content-Encoding: utf-8\r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: br, x-unknown\r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: \r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: utf-8, gzip\r\nContent-Length: 22", gzip.compress(b"ok", mtime=0)),
+    # Content-Length: one decimal number, or a list of copies of it
+    (b"Content-Length: 2x", b"ok"),
+    (b"Content-Length: 0x2", b"ok"),
+    (b"Content-Length: +2", b"ok"),
+    (b"Content-Length: 2 2", b"ok"),
+    (b"Content-Length: 2, 3", b"okk"),
+    (b"Content-Length: 2, 2", b"ok"),
+    (b"Content-Length: 02", b"ok"),
+    (b"Content-Length: 99999999999999999999999", b"ok"),  # not over max_response_size: no length at all
+    # a field name must be a token right before its colon
+    (b"Content-Length : 2", b"ok"),
+    (b"Content-Length\t: 2", b"ok"),
+    (b"X Foo: 1\r\nContent-Length: 2", b"ok"),
+    (b": empty\r\nContent-Length: 2", b"ok"),
+    # chunked is the one transfer coding (libcurl no longer decodes a gzip one)
+    (b"Transfer-Encoding: gzip", gzip.compress(b"ok")),
+    (b"Transfer-Encoding: identity", b"ok"),
+]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("head, body", FRAMING, ids=[h.decode("latin-1") for h, _ in FRAMING])
+def test_framing_is_read_as_httpx_reads_it(kind, head, body):
+    answer = answer_with(head, body)
+    assert outcome(kind, answer, with_body) == httpx_outcome(answer)
 
 
 def test_latin1_reason_phrases_and_header_names_are_text():

@@ -4,7 +4,9 @@ dataset creation and deletion."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
+import warnings
 
 import pytest
 
@@ -85,6 +87,39 @@ def test_wrong_argument_types_raise_before_anything_happens(veldra, monkeypatch,
     with pytest.raises(TypeError, match=f"^{message}$"):
         veldra.Veldra(**kwargs)
     assert made == []
+
+
+@pytest.mark.parametrize("timeout", [0, -1, -10**30])
+def test_a_timeout_that_is_not_positive_is_refused_before_anything_happens(veldra, monkeypatch, timeout):
+    # One rule for the argument: an int, and above zero; no message offers None.
+    made = []
+    monkeypatch.setattr(veldra, "AsyncSession", lambda *a, **k: made.append("session"))
+    monkeypatch.setattr(veldra, "VectorDb", type("Spy", (), {"__init__": lambda self, **k: made.append("init")}))
+    with pytest.raises(ValueError, match="^timeout must be a positive number of seconds$"):
+        veldra.Veldra([], timeout=timeout)
+    assert made == []
+
+
+ASYNC_CALLS = [
+    ("close", ()), ("async_create", ()), ("async_drop", ()), ("async_exists", ()), ("async_name_exists", ("n",)),
+    ("async_search", ("q",)), ("async_insert", ([],)), ("async_upsert", ([],)), ("async_delete", ()),
+    ("create_kb", ("n",)), ("delete_kb", ("id",)), ("upload_document", ("id", "f.md")),
+    ("delete_documents", ("id", [])), ("list_documents", ("id",)),
+]
+
+
+@pytest.mark.parametrize("name, args", ASYNC_CALLS, ids=[name for name, _ in ASYNC_CALLS])
+def test_a_forgotten_await_warns_and_a_refused_call_does_not(make_client, name, args):
+    client = make_client([])
+    with pytest.warns(RuntimeWarning, match=f"^coroutine 'Veldra.{name}' was never awaited$"):
+        getattr(client, name)(*args)
+        gc.collect()
+    if args:  # the arguments are checked at the call: no awaitable, nothing to warn of
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(TypeError):
+                getattr(client, name)(*[1.5 for _ in args])
+            gc.collect()
 
 
 def test_argument_binding_errors_read_like_python(veldra):

@@ -94,9 +94,6 @@ def case_params(groups):
             yield pytest.param(*values, marks=marks, id=f"{group}:{values[0]!r}")
 
 
-NO_FREE_STAND_INS = "a surrogate escape beside text of every private-use block the stand-ins may take"
-BOM_STAND_IN_TAKEN = "a BOM inside the text beside U+FDD0, its stand-in"
-LONG_VERSION = "libyaml refuses a long version number"
 
 # One group per rule; each string is a whole document.
 CASES = {
@@ -159,9 +156,9 @@ CASES = {
                    "a: 'x\ufeffy'"],
     "directives": ["%FOO\n", "%FOO\n...\n", "a\n...\n%FOO\n", "%FOO x\n--- 1", "%YAML 1.1#c\n--- 1",
                    "%YAML 1.1 #c\n--- 1", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !x! tag:yaml.org,2002:\n--- !x!int 3",
-                   differs("%YAML 1.1234567890\n--- x", LONG_VERSION),
-                   differs("%YAML 1.00000000000000000001\n--- x", LONG_VERSION),
-                   differs("%YAML 1.99999999999 #c\n--- x", LONG_VERSION)],
+                   "%YAML 1.1234567890\n--- x",
+                   "%YAML 1.00000000000000000001\n--- x",
+                   "%YAML 1.99999999999 #c\n--- x"],
     # NEL, LS and PS end lines as "\n" does, also where the indentation of a
     # block scalar is found before a tab
     "line-break kinds": ["b: |\x85   x\x85   y", "b: |\u2028  x\u2028  y\u2028", "b: >\u2029  x\u2029\u2029  y",
@@ -169,12 +166,12 @@ CASES = {
                          "k: |\r\n  \tz\r\n", "a: 'x\u2029\u2029  y'", 'a: "x\x85 \ty"'],
     # private-use text and noncharacters beside surrogate escapes and BOMs
     "private use and noncharacters": [
-        differs('a: "\\ud800"\nb: "\ue000\ue800\uf000"', NO_FREE_STAND_INS),
-        differs('"\\udfff \ue000 \uefff \uf7ff"', NO_FREE_STAND_INS),
-        differs("- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", NO_FREE_STAND_INS),
-        differs("a: 1\n\ufeffb: 2\nc: \ufdd0\n", BOM_STAND_IN_TAKEN),
-        "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '- "\\ue000\\ud800"\n- \ue000',
-        differs('"\\uFDD0\ufeff"', BOM_STAND_IN_TAKEN)],
+        'a: "\\ud800"\nb: "\ue000\ue800\uf000"', '"\\udfff \ue000 \uefff \uf7ff"',
+        "- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", '- "\\ue000\\ud800"\n- \ue000',
+        # text of every block of 2048 code points but one
+        '- "\\udbff"\n- ' + "".join(chr(block + 7) for block in range(0x800, 0xF800, 0x800) if block not in (0x4000, 0xD800)),
+        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
+        "".join(chr(c) for c in range(0xFDD0, 0xFDF0)) + "\n\ufeff: x"],
 }
 
 
@@ -219,16 +216,13 @@ def test_bytes_and_str_give_the_same_result():
     assert_same(native_load(b"\xef\xbb\xbf" + text.encode()), yaml.safe_load(text))
 
 
-UTF16_NOT_DECODED = "UTF-16 input is not decoded"
-
-
 # Bytes are decoded as PyYAML's reader decodes them: UTF-16 in either byte
 # order after its BOM, UTF-8 otherwise.
 @pytest.mark.parametrize("data", [
-    differs("\ufeffa: [1, é]\n".encode("utf-16-le"), UTF16_NOT_DECODED),
-    differs("\ufeffa: [1, é]\n".encode("utf-16-be"), UTF16_NOT_DECODED),
-    differs("\ufeff- \U0001F600\n- \ue000: \"\\ud800\"".encode("utf-16-le"), UTF16_NOT_DECODED),
-    differs("\ufeff\ufeffx".encode("utf-16-be"), UTF16_NOT_DECODED),
+    "\ufeffa: [1, é]\n".encode("utf-16-le"),
+    "\ufeffa: [1, é]\n".encode("utf-16-be"),
+    "\ufeff- \U0001F600\n- \ue000: \"\\ud800\"".encode("utf-16-le"),
+    "\ufeff\ufeffx".encode("utf-16-be"),
 ])
 def test_bytes_are_decoded_as_pyyaml_decodes_them(data):
     ok, ours = assert_equivalent(data)

@@ -89,41 +89,31 @@ MARKED_ERRORS = [
     "- [?]\n" * 100 + "- [a, b\n- c: d: e\n" + "- [?]\n" * 100,
     "- [?]\n" * 70 + "x: \"a\n- [?:,]\"\n",
     # NEL, LS and PS end the lines whose spaces give a block scalar's indentation
-    differs("b: |\x85   x\x85  \ty", "the block-indentation rewrite knows only \\n and \\r"),
-    differs("|\u2028  \u2028 \t", "the block-indentation rewrite knows only \\n and \\r"),
+    "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
-    differs("!a%FOO x", "the escape's second digit is named"), differs("!a%F x", "the escape's second digit is named"),
-    differs("!a%FF x", "the escapes are decoded as UTF-8"), "!a%C3%A9 x",
-    differs("!a%E2%82 x", "the escapes are decoded as UTF-8"), differs("!<%E2%82%28> x", "the escapes are decoded as UTF-8"),
-    "[!!str,x]", "{\n  foo : !!str,\n}\n",
-    differs("- !@!map", "a handle of other characters is not refused"),
-    differs("? !]!str, x", "a handle of other characters is not refused"),
-    differs("- !![str] x", "'[' and ']' in a block context's tag"),
-    differs("[!![str], x]", "'[' and ']' in a flow context's tag"),
-    differs("%TAG !! tag:x,1:\n---\n- [!!,str, b]", "',' first in a tag's suffix"),
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!<%E2%82%28> x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
-    differs("&x >\t", "the context mark is the node's start"),
-    differs("a: &x [b\n? c", "the context mark is the node's start"),
+    "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
+    "a: &x [b\n? c", "- !!seq &x [a, {b: c?d}]", "[&y {b: c?d}]",
     # tabs in directives
-    differs("%TAG\t! !x\n--- x", "a tab after a directive's name"),
-    differs("%TAG !\t!x\n--- x", "a tab in a %TAG handle"),
-    differs("%TAG ! !x\t\n--- x", "a tab after a %TAG prefix"),
+    "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
+    "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",
     "%YAML 1.1\t\n--- x",
     # directives after a document's start and long versions
-    differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),
-    differs("%FOO x\n---\n%TAGS  a b x\n- z", "a skipped directive inside a document"),
-    differs("%YAML 12345678901.1\n--- x", "libyaml refuses a long version number"),
-    differs("%YAML 1.1234567890\n%YAM \tbar\na: 1", "libyaml refuses a long version number"),
+    "%YAM bar #c\n# c\n---\n%TAGS\nb", "%FOO x\n---\n%TAGS  a b x\n- z", "- a\n%FOO\n%BAR x\n---\n- b",
+    "a: 1\n%FOO x\n---\nb: *x", "---\n%FOO\n? b",
+    "%YAML 12345678901.1\n--- x", "%YAML 1.1234567890\n%YAM \tbar\na: 1", "%YAML 00000000001.1#\n--- x",
+    "%YAML 1.1234567890\t\n--- x", "%YAML 1.12345678901 x\n--- x", "%YAML 1.\n--- x", "%YAML 12345678901x\n--- x",
+    "%YAML 1.1\n%YAM bar\na: 1",
     "a: 1\n%FOO x\n",
     # the first error PyYAML's scanner meets, looking a token ahead
-    differs("[a, , b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("[a, , *b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("- *a\t", "the composer stops before the scanner reaches the tab"),
-    differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("!<x>\tz", "a tab after a verbatim tag"),
-    differs("{a: !\tx}", "a tab after a tag in a flow collection"),
-    differs("- >\tx", "a tab after a block scalar's indicator"),
+    "[a, , b\tc]", "[a, , *b\tc]", "- *a\t", "[-\t'a']", "[\na, , b\tc]", "k: [a, , b\tc]", "k:\n  [a, , b\tc]",
+    "&x [a, , b\tc]", "{a: [*x, b\tc]}", "[\n*x, b\tc]", "- *x b\tc", "[a, , b\n,\t]", "- &a x\n- &a y\t",
+    "!<x>\tz",
+    "{a: !\tx}",
+    "- >\tx",
     "a: *b\t",
 ]
 
@@ -242,9 +232,9 @@ def test_error_class_without_pyyaml_is_a_value_error():
                                   b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff",
                                   "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01",
                                   "a: 1".encode("utf-16-le"),  # no BOM: UTF-8, and "\0" is refused
-                                  differs(b"\xff\xfea\x00:\x00 \x00\x07\x00", "UTF-16 input is not decoded"),
-                                  differs(b"\xfe\xff\x00a\x00:\x00", "UTF-16 input is not decoded"),
-                                  differs(b"\xff\xfea\x00\x00\xdc", "UTF-16 input is not decoded")])
+                                  b"\xff\xfea\x00:\x00 \x00\x07\x00",
+                                  b"\xfe\xff\x00a\x00:\x00",
+                                  b"\xff\xfea\x00\x00\xdc"])
 def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)

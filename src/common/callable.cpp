@@ -1,6 +1,8 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/native_class.hpp"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 
@@ -8,6 +10,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/messages.hpp"
+#include "pyglue/output.hpp"
 
 namespace pyglue {
 
@@ -192,6 +195,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Call call;
         if (!bind(function, args, nargs, kwnames, slots.data(), call)) return nullptr;
         return r.body(call).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread ended at the interpreter's exit (pthread_exit) unwinds on
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -381,6 +386,20 @@ Record* make_record(Callable& callable) {
 
 nb::object text_or_none(const char* text) { return text ? nb::object(nb::str(text)) : nb::none(); }
 
+// What `inspect.markcoroutinefunction` does (3.12+). Python 3.11 has no public
+// marker: its asyncio.iscoroutinefunction accepts the `_is_coroutine` mark
+// that unittest.mock.AsyncMock sets too, and its inspect looks at code flags
+// only. The mark sits in the function's __dict__, which bound methods read
+// through.
+void mark_coroutine_function(nb::handle function) {
+    nb::object mark = optional_attr(nb::module_::import_("inspect"), "markcoroutinefunction");
+    if (mark.is_valid()) {
+        mark(function);
+    } else {
+        function.attr("_is_coroutine") = stdlib_attr("asyncio.coroutines", "_is_coroutine");
+    }
+}
+
 }  // namespace
 
 PyTypeObject* function_type() {
@@ -409,6 +428,7 @@ nb::object make_callable(Callable callable, nb::handle module_name, const char* 
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     nb::object function = nb::steal(reinterpret_cast<PyObject*>(f));
+    if (callable.coroutine) mark_coroutine_function(function);
     switch (callable.kind) {
         case Kind::StaticMethod: return check(PyStaticMethod_New(function.ptr()));
         case Kind::ClassMethod: return check(PyClassMethod_New(function.ptr()));
@@ -427,6 +447,15 @@ void def_method(nb::handle cls, Callable callable) {
     nb::object owner = cls.attr("__qualname__");
     nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
+}
+
+void def_property(nb::handle cls, Callable getter) {
+    const char* name = getter.name;
+    getter.kind = Kind::Method;
+    nb::object owner = cls.attr("__qualname__");
+    nb::object fget = make_callable(std::move(getter), cls.attr("__module__"), nb::str(owner).c_str());
+    nb::object property = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
+    check_status(PyObject_SetAttrString(cls.ptr(), name, property.ptr()));
 }
 
 void raise_not_native_self(const Call& call, nb::handle expected_type) {

@@ -229,11 +229,31 @@ PySendResult throw_into_body(CoroObject* self, PyObject** out) {
     return run_body(self, out);
 }
 
+// obj.name into *result: 1 found, 0 absent (no error left), -1 on another error.
+int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    *result = PyObject_GetAttr(obj, name);
+    if (*result) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// Takes the pending StopIteration and returns its value (new reference), or
+// null with an error set.
+PyObject* take_stop_iteration_value() {
+    nb::object stop = fetch_exception();
+    return PyObject_GetAttrString(stop.ptr(), "value");
+}
+
 // Calls iterator.close() when it has one.
 bool close_iterator(PyObject* iterator) {
     static PyObject* const name = PyUnicode_InternFromString("close");
     PyObject* close = nullptr;
-    if (_PyObject_LookupAttr(iterator, name, &close) < 0) return false;
+    if (lookup_optional_attr(iterator, name, &close) < 0) return false;
     if (!close) return true;
     PyObject* result = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -274,7 +294,7 @@ PySendResult throw_value(CoroObject* self, PyObject* const* args, Py_ssize_t nar
     }
     static PyObject* const name = PyUnicode_InternFromString("throw");
     PyObject* method = nullptr;
-    if (_PyObject_LookupAttr(sub.ptr(), name, &method) < 0) {
+    if (lookup_optional_attr(sub.ptr(), name, &method) < 0) {
         return throw_into_body(self, out);
     }
     if (!method) {
@@ -288,8 +308,8 @@ PySendResult throw_value(CoroObject* self, PyObject* const* args, Py_ssize_t nar
     Py_DECREF(method);
     if (yielded) return after_sub_step(self, PYGEN_NEXT, yielded, out);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* value = nullptr;
-        _PyGen_FetchStopIterationValue(&value);
+        PyObject* value = take_stop_iteration_value();
+        if (!value) return after_sub_step(self, PYGEN_ERROR, nullptr, out);
         return after_sub_step(self, PYGEN_RETURN, value, out);
     }
     return after_sub_step(self, PYGEN_ERROR, nullptr, out);
@@ -393,8 +413,41 @@ int coro_clear(PyObject* self_obj) {
     return 0;
 }
 
+// Warns of a coroutine that never ran, as CPython warns of its own: through
+// warnings.warn with the coroutine as the source, so that under tracemalloc the
+// warning tells where it was made, or through the C warnings API when that
+// module cannot be had (at shutdown). A warning turned into an error
+// (-W error) goes to sys.unraisablehook, since nothing here can raise.
+void warn_never_awaited(PyObject* self_obj) {
+    PyObject* message = PyUnicode_FromFormat("coroutine '%U' was never awaited", as_coro(self_obj)->qualname);
+    int status = -1;
+    if (message) {
+        if (PyObject* warnings = PyImport_ImportModule("warnings")) {
+            PyObject* result =
+                PyObject_CallMethod(warnings, "warn", "OOiO", message, PyExc_RuntimeWarning, 1, self_obj);
+            Py_DECREF(warnings);
+            status = result ? 0 : -1;
+            Py_XDECREF(result);
+        } else {
+            PyErr_Clear();
+            status = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message);
+        }
+        Py_DECREF(message);
+    }
+    if (status < 0) PyErr_WriteUnraisable(self_obj);
+}
+
+// Runs once, before the object goes (from dealloc, or from the collector for a
+// cycle): one that was never started was dropped without `await`.
+void coro_finalize(PyObject* self_obj) {
+    if (as_coro(self_obj)->state != State::created) return;
+    PendingErrorGuard keep_error;
+    warn_never_awaited(self_obj);
+}
+
 void coro_dealloc(PyObject* self_obj) {
     CoroObject* self = as_coro(self_obj);
+    if (PyObject_CallFinalizerFromDealloc(self_obj) < 0) return;  // the warning's handler kept it alive
     PyObject_GC_UnTrack(self_obj);
     destroy_frame(self);
     Py_CLEAR(self->qualname);
@@ -442,6 +495,7 @@ PyGetSetDef coro_getset[] = {
 PyTypeObject* make_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},

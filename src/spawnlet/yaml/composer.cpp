@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "strict_checks.hpp"
@@ -89,7 +90,7 @@ class Composer {
           checks_(utf8, options.skipped_directives ? *options.skipped_directives : no_directives_),
           flow_starts_(options.flow_starts),
           double_quoted_(options.double_quoted),
-          restore_bom_(options.restore_bom),
+          bom_stand_in_(options.bom_stand_in),
           surrogate_stand_ins_(options.surrogate_stand_ins) {}
 
     // A tab PyYAML refuses before the place of any error (or re-reading) is
@@ -103,6 +104,9 @@ class Composer {
             throw;
         } catch (LibyamlError& error) {
             checks_.add_scanned(error.queued_scalars);
+            checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
+            if (error.context == "while scanning a block scalar" && error.context_mark)
+                checks_.block_header(error.context_mark->index);
             checks_.tabs_before(scanned_to(error));
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
@@ -125,18 +129,54 @@ class Composer {
                                                          : error_position(error.context_mark, error.problem_mark);
         switch (error.token) {
             case YAML_SCALAR_TOKEN: case YAML_ALIAS_TOKEN: case YAML_ANCHOR_TOKEN: case YAML_TAG_TOKEN:
-            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN: break;
-            default: return error.problem_mark.index;
+            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN:
+                return line_end(error.problem_mark.index);
+            default: return lookahead_end(error.problem_mark.index, std::nullopt);
         }
-        std::size_t byte = byte_offset(text_, error.problem_mark.index), index = error.problem_mark.index;
+    }
+
+    // The character index where the line holding character `index` ends.
+    std::size_t line_end(std::size_t index) const {
+        std::size_t byte = byte_offset(text_, index);
         for (; !is_line_end(text_, byte); ++byte) index += (static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80;
         return index;
+    }
+
+    // Whether a simple key may start at character `index` in block context:
+    // after a line's indentation and any "- " and "? " indicators.
+    bool key_may_start(std::size_t index) const {
+        std::size_t byte = byte_offset(text_, index);
+        for (;;) {
+            while (byte > 0 && text_[byte - 1] == ' ') --byte;
+            if (byte >= 2 && (text_[byte - 1] == '-' || text_[byte - 1] == '?') && text_[byte] == ' ' &&
+                (text_[byte - 2] == ' ' || line_break_at(text_, byte - 2)))
+                --byte;
+            else if (byte == 1 && (text_[0] == '-' || text_[0] == '?'))
+                byte = 0;
+            else
+                break;
+        }
+        return byte == 0 || line_break_at(text_, byte - 1) || (byte >= 2 && text_.compare(byte - 2, 2, "\r\n") == 0);
+    }
+
+    // How far PyYAML's scanner has read when its parser or composer takes
+    // the token at character `index`: to the end of that line while a key
+    // may still find its ':' there (the outermost open flow collection, or
+    // the node starting at `node`, when either starts on this line where a
+    // key may start); else to the token.
+    std::size_t lookahead_end(std::size_t index, std::optional<std::size_t> node) const {
+        const std::size_t end = line_end(index);
+        auto on_this_line = [&](std::size_t start) { return line_end(start) == end && key_may_start(start); };
+        for (const Open& o : open_)
+            if (o.flow) return on_this_line(doc_.nodes[o.id].start.index) ? end : index;
+        return node && on_this_line(*node) ? end : index;
     }
 
     struct Open {
         NodeId id;
         std::size_t first_pending;
         bool flow;
+        std::size_t indicator;  // the collection's own start, after its properties
     };
 
     Document read_events() {
@@ -203,11 +243,11 @@ class Composer {
         if (flow_depth_) {
             const Node& innermost = doc_.nodes[open_.back().id];
             f.sequence = innermost.kind == Kind::Sequence;
-            f.start = innermost.start;
+            f.start = Mark{open_.back().indicator, 0, 0};
             if (!f.sequence && open_.size() >= 2) {
                 const Open& around = open_[open_.size() - 2];
                 if (around.flow && doc_.nodes[around.id].kind == Kind::Sequence)
-                    f.sequence_around = doc_.nodes[around.id].start;
+                    f.sequence_around = Mark{around.indicator, 0, 0};
             }
         }
         return f;
@@ -273,6 +313,7 @@ class Composer {
             error.context_mark = doc_.nodes[it->second].start;
             error.problem = "second occurrence";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         doc_.nodes[id].shared = true;
@@ -285,6 +326,7 @@ class Composer {
             MarkedError error;
             error.problem = "found undefined alias '" + name + "'";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         add_child(it->second);
@@ -304,9 +346,11 @@ class Composer {
         }
     }
 
+    // The BOM's stand-in back to U+FEFF, both three UTF-8 bytes.
     void restore_bom(std::size_t from) {
-        for (std::size_t i = doc_.text.find("\xEF\xB7\x90", from); i != std::string::npos;
-             i = doc_.text.find("\xEF\xB7\x90", i + 3))
+        std::string stand_in;
+        append_utf8(stand_in, bom_stand_in_);
+        for (std::size_t i = doc_.text.find(stand_in, from); i != std::string::npos; i = doc_.text.find(stand_in, i + 3))
             doc_.text.replace(i, 3, "\xEF\xBB\xBF");
     }
 
@@ -325,7 +369,7 @@ class Composer {
         // even without a space after it.
         if (checks_.scalar(ev, flow())) throw rereading(ev.start_mark.index, " ");
         check_empty_flow_key(ev);
-        if (restore_bom_) restore_bom(node.first);
+        if (bom_stand_in_) restore_bom(node.first);
         if (surrogate_stand_ins_) restore_surrogates(node.first);
         std::string_view tag = text_of(s.tag);
         if ((!s.tag && s.plain_implicit) || tag == "!") {
@@ -342,7 +386,7 @@ class Composer {
     }
 
     void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
-        checks_.collection(ev, tag != nullptr, this->flow());
+        const std::size_t indicator = checks_.collection(ev, tag || anchor, this->flow());
         if (open_.size() >= kMaxDepth) {
             MarkedError error;
             error.context = "while composing a node";
@@ -359,7 +403,7 @@ class Composer {
         register_anchor(anchor, id, ev);
         add_child(id);
         if (flow && !flow_depth_ && flow_starts_) flow_starts_->push_back(doc_.nodes[id].start.index);
-        open_.push_back({id, pending_.size(), flow});
+        open_.push_back({id, pending_.size(), flow, indicator});
         flow_depth_ += flow;
     }
 
@@ -382,7 +426,7 @@ class Composer {
     StrictChecks checks_;
     std::vector<std::size_t>* flow_starts_;
     std::vector<std::pair<std::size_t, std::size_t>>* double_quoted_;
-    bool restore_bom_;
+    char32_t bom_stand_in_;
     char32_t surrogate_stand_ins_;
     Document doc_;
     std::vector<Open> open_;

@@ -15,7 +15,6 @@ Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
 
 bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -24,7 +23,7 @@ StrictChecks::StrictChecks(std::string_view text, const std::vector<std::size_t>
 
 std::optional<std::size_t> StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
     auto first_skipped = require_document_after_directives(ev, ev.data.document_start.implicit, next);
-    if (ev.data.document_start.version_directive) check_version_directive(ev);
+    directives_before(ev.end_mark.index);
     return first_skipped;
 }
 
@@ -41,9 +40,9 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
         return true;
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-    if (!block && !track_spans_ && !((s.tag || s.anchor) && flow.depth)) return false;
+    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
     std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
-    if (block) text = check_block_header(text, ev);
+    if (block) text = check_block_header(text);
     if (track_spans_) {
         std::size_t first = char_at(text);
         spans_.push_back({first, std::max(first, std::size_t(ev.end_mark.index)), s.style != YAML_PLAIN_SCALAR_STYLE});
@@ -51,8 +50,9 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     return false;
 }
 
-void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged && (flow.depth || track_spans_)) skip_properties(byte_at(ev.start_mark.index), flow);
+std::size_t StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
+    if (!with_properties) return ev.start_mark.index;
+    return char_at(skip_properties(byte_at(ev.start_mark.index), flow));
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -90,32 +90,18 @@ std::optional<std::size_t> StrictChecks::require_document_after_directives(const
                                previous != std::string_view::npos && char_at(previous) == *last);
 }
 
-// PyYAML reads "%YAML", spaces, digits, ".", digits, then wants a space
-// or the end of the line; libyaml also takes a comment or a tab there.
-void StrictChecks::check_version_directive(const yaml_event_t& ev) {
-    const std::size_t end = byte_at(ev.end_mark.index);
-    for (std::size_t line = directives_from_; line < end; line = next_line(line, end))
-        if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
-}
-
-void StrictChecks::check_version_line(std::size_t line) {
-    const Mark start{char_at(line), 0, 0};
-    std::size_t i = line + 5;
-    if (!is_line_end(text_, i) && text_[i] != ' ')
-        scanner_error_at("while scanning a directive", start, "expected alphabetic or numeric character, but found ", i);
-    while (i < text_.size() && text_[i] == ' ') ++i;
-    auto digits = [&] {
-        if (i >= text_.size() || !is_digit(text_[i]))
-            scanner_error_at("while scanning a directive", start, "expected a digit, but found ", i);
-        while (i < text_.size() && is_digit(text_[i])) ++i;
-    };
-    digits();
-    if (i >= text_.size() || text_[i] != '.')
-        scanner_error_at("while scanning a directive", start, "expected a digit or '.', but found ", i);
-    ++i;
-    digits();
-    if (!is_line_end(text_, i) && text_[i] != ' ')
-        scanner_error_at("while scanning a directive", start, "expected a digit or ' ', but found ", i);
+// The directives before a document's content, as PyYAML's scanner reads
+// them (libyaml takes tabs and comments in more places, and stops at other
+// characters first).
+void StrictChecks::directives_before(std::size_t limit) {
+    const std::size_t end = byte_at(std::min(limit, text_.size()));
+    for (std::size_t line = directives_from_; line < end && line < text_.size(); line = next_line(line, text_.size())) {
+        std::size_t first = line;
+        while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t')) ++first;
+        if (is_line_end(text_, first) || text_[first] == '#') continue;
+        if (text_[line] != '%') return;
+        if (auto error = directive_error(text_, line, char_at(line))) throw *error;
+    }
 }
 
 // Skips a node's anchor and tag (and the blanks and comments after them)
@@ -133,15 +119,12 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         } else {
             while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
-        // PyYAML's tags go on over ",[]" (libyaml's end there), and end
-        // only at a space or a line break.
-        const bool verbatim = text_.compare(start, 2, "!<") == 0;
-        if (tag && !verbatim && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
-            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
-        if (tag && verbatim && i < n && !is_blank_or_break(text_[i]))
-            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
-        if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
+        // A tag PyYAML refuses is its error; one it reads on over ",[]"
+        // (where libyaml's end) is read again with those escaped.
+        if (tag)
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
+        if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -153,18 +136,21 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     return i;
 }
 
-// After "|" or ">" and its indicators PyYAML wants a space or the end of
-// the line ("|#" is an error there). Returns where the header line ends.
-std::size_t StrictChecks::check_block_header(std::size_t i, const yaml_event_t& ev) {
+// PyYAML's rules for the header of a block scalar at byte i, if one starts
+// there; a tab it meets before is its error instead. Returns where the
+// header's line ends.
+std::size_t StrictChecks::check_block_header(std::size_t i) {
     if (i >= text_.size() || (text_[i] != '|' && text_[i] != '>')) return i;
-    std::size_t j = i + 1;
-    for (int k = 0; k < 2 && j < text_.size() && (text_[j] == '+' || text_[j] == '-' || (text_[j] >= '1' && text_[j] <= '9')); ++k)
-        ++j;
-    if (!is_line_end(text_, j) && text_[j] != ' ')
-        scanner_error("while scanning a block scalar", ev, "expected chomping or indentation indicators, but found ", j);
-    while (!is_line_end(text_, j)) ++j;
-    return j;
+    const std::size_t index = char_at(i);
+    if (auto error = block_header_error(text_, i, index)) {
+        tabs_before(index);
+        throw *error;
+    }
+    while (!is_line_end(text_, i)) ++i;
+    return i;
 }
+
+void StrictChecks::block_header(std::size_t index) { check_block_header(byte_at(index)); }
 
 // Tabs separate nothing for PyYAML: one outside a quoted or block scalar's
 // text and outside a comment cannot start a token, and one in a plain
@@ -189,10 +175,10 @@ void StrictChecks::tabs_before(std::size_t limit) {
             while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
             if (text_[token] == '!' && token < i)
                 if (auto error = tag_error(text_, token, char_at(token))) throw *error;
-            // In a "%YAML" line, the directive's.
+            // In a directive's line, the directive's.
             std::size_t line = i;
             while (line > 0 && !line_break_at(text_, line - 1)) --line;
-            if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
+            if (auto error = directive_error(text_, line, char_at(line))) throw *error;
             MarkedError error;
             error.context = "while scanning for the next token";
             error.problem = "found character '\\t' that cannot start any token";
@@ -204,21 +190,6 @@ void StrictChecks::tabs_before(std::size_t limit) {
 
 void StrictChecks::add_scanned(const std::vector<LibyamlError::Scalar>& scalars) {
     if (track_spans_) spans_.insert(spans_.end(), scalars.begin(), scalars.end());
-}
-
-void StrictChecks::scanner_error(const char* context, const yaml_event_t& ev, std::string problem, std::size_t byte) {
-    scanner_error_at(context, to_mark(ev.start_mark), std::move(problem), byte);
-}
-
-// A problem that names the character at `byte`, as PyYAML words them.
-void StrictChecks::scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte) {
-    MarkedError error;
-    error.context = context;
-    error.context_mark = context_mark;
-    error.problem = std::move(problem);
-    error.problem_mark = Mark{char_at(byte), 0, 0};
-    error.found = code_point_at(text_, byte);
-    throw error;
 }
 
 // Where the line after the one holding byte `i` starts, or `end`.

@@ -31,8 +31,9 @@ class StrictChecks {
     // A scalar event. True when it is a plain scalar starting with '?' in a
     // flow collection, which PyYAML reads as a key indicator (a re-reading).
     bool scalar(const yaml_event_t& ev, const Flow& flow);
-    // A collection start; `tagged` when it has a tag.
-    void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
+    // A collection start, with an anchor or a tag or neither. Returns where
+    // the collection's own text starts (after its properties).
+    std::size_t collection(const yaml_event_t& ev, bool with_properties, const Flow& flow);
     // A document start; `next` is the token after it. Returns the first
     // skipped directive before it, if any.
     std::optional<std::size_t> document_start(const yaml_event_t& ev, yaml_token_type_t next);
@@ -42,20 +43,20 @@ class StrictChecks {
     // A tab PyYAML refuses before character `limit`: PyYAML stops there
     // first, so this error wins over one found at `limit`.
     void tabs_before(std::size_t limit);
+    // The directives of the next document before character `limit`, as
+    // PyYAML's scanner reads them.
+    void directives_before(std::size_t limit);
+    // The header of the block scalar at character `index`, as PyYAML reads it.
+    void block_header(std::size_t index);
     // Scalars libyaml scanned past the last event, for tabs_before.
     void add_scanned(const std::vector<LibyamlError::Scalar>& scalars);
 
   private:
     std::optional<std::size_t> require_document_after_directives(const yaml_event_t& ev, bool implicit,
                                                                  yaml_token_type_t next);
-    void check_version_directive(const yaml_event_t& ev);
-    void check_version_line(std::size_t line);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
     std::size_t skip_properties(std::size_t i, const Flow& flow);
-    std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
-    [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
-                                    std::size_t byte);
-    [[noreturn]] void scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte);
+    std::size_t check_block_header(std::size_t i);
     std::size_t next_line(std::size_t i, std::size_t end) const;
     // Error paths that look back (to a directive's start, say) walk the
     // cursor back.

@@ -149,8 +149,14 @@ nb::object transport_error(ErrorKind kind, const std::string& message) {
         case ErrorKind::LocalProtocol: cls = classes.local_protocol_error; break;
         case ErrorKind::Read: cls = classes.read_error; break;
         case ErrorKind::PoolTimeout: cls = classes.pool_timeout; break;
+        case ErrorKind::UnsupportedProtocol: cls = classes.unsupported_protocol; break;
     }
     return instance(cls, message);
+}
+
+nb::object multi_error(CURLMcode code) {
+    if (code == CURLM_OUT_OF_MEMORY) return pyglue::check(PyObject_CallNoArgs(PyExc_MemoryError));
+    return instance(classes.transport_error, std::string("libcurl failed: ") + curl_multi_strerror(code));
 }
 
 nb::object session_closed_error(const char* message) {

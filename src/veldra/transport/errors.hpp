@@ -46,10 +46,16 @@ enum class ErrorKind {
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
     PoolTimeout,     // no connection slot became free in time
+    UnsupportedProtocol,  // the request URL is not http or https
 };
 
 // The exception instance (not raised) of `kind` with `message`.
 nb::object transport_error(ErrorKind kind, const std::string& message);
+
+// The exception instance (not raised) for a libcurl multi-handle call that
+// failed: MemoryError when libcurl ran out of memory, else a TransportError
+// with libcurl's words.
+nb::object multi_error(CURLMcode code);
 
 // SessionClosedError(message), not raised.
 nb::object session_closed_error(const char* message);

@@ -40,13 +40,17 @@ TlsContext::TlsContext(std::string ca_file, std::string ca_dir)
     : ca_file_(std::move(ca_file)), ca_dir_(std::move(ca_dir)) {
     share_ = curl_share_init();
     if (!share_) throw std::bad_alloc();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &TlsContext::on_lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &TlsContext::on_unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this));
-    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    const auto set = [this](CURLSHoption option, auto value) {
+        const CURLSHcode code = curl_share_setopt(share_, option, value);
+        if (code == CURLSHE_OK) return;
         curl_share_cleanup(share_);
-        throw std::runtime_error("libcurl cannot share TLS sessions");
-    }
+        if (code == CURLSHE_NOMEM) throw std::bad_alloc();
+        throw std::runtime_error(std::string("libcurl cannot share TLS sessions: ") + curl_share_strerror(code));
+    };
+    set(CURLSHOPT_LOCKFUNC, &TlsContext::on_lock);
+    set(CURLSHOPT_UNLOCKFUNC, &TlsContext::on_unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 TlsContext::~TlsContext() {
@@ -98,19 +102,23 @@ void TlsContext::configure(CURL* easy) {
     }
 }
 
-CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) noexcept {
     auto* tls = static_cast<TlsContext*>(self);
     // set1: the SSL_CTX takes its own reference and frees its empty store.
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), tls->store_);
     return CURLE_OK;
 }
 
-void TlsContext::on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<TlsContext*>(self)->locks_.at(size_t(data)).lock();
+// libcurl names only the kinds below CURL_LOCK_DATA_LAST; std::mutex::lock
+// throws only for misuse (a deadlock it detects), which these pairs never are.
+void TlsContext::on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
+    auto& locks = static_cast<TlsContext*>(self)->locks_;
+    if (size_t(data) < locks.size()) locks[size_t(data)].lock();
 }
 
-void TlsContext::on_unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<TlsContext*>(self)->locks_.at(size_t(data)).unlock();
+void TlsContext::on_unlock(CURL*, curl_lock_data data, void* self) noexcept {
+    auto& locks = static_cast<TlsContext*>(self)->locks_;
+    if (size_t(data) < locks.size()) locks[size_t(data)].unlock();
 }
 
 }  // namespace veldra::transport

@@ -38,9 +38,10 @@ class TlsContext {
 
   private:
     bool ensure_store();
-    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
-    static void on_lock(CURL*, curl_lock_data, curl_lock_access, void* self);
-    static void on_unlock(CURL*, curl_lock_data, void* self);
+    // libcurl's callbacks; none of them throws into libcurl.
+    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self) noexcept;
+    static void on_lock(CURL*, curl_lock_data, curl_lock_access, void* self) noexcept;
+    static void on_unlock(CURL*, curl_lock_data, void* self) noexcept;
 
     std::string ca_file_;  // as given; libcurl's default applies when empty
     std::string ca_dir_;

@@ -67,6 +67,16 @@ std::string join_url(std::string_view base, std::string_view path) {
     return url;
 }
 
+std::string url_scheme(std::string_view url) {
+    if (url.empty() || !is_ascii_alpha(static_cast<unsigned char>(url[0]))) return "";
+    for (size_t i = 1; i < url.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c == ':') return lower(url.substr(0, i));
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return "";
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -139,6 +149,33 @@ bool is_header_name(std::string_view name) {
 bool is_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+bool is_field_line(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (unsigned char c : line.substr(0, colon))
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<unsigned long long> parse_content_length(std::string_view value) {
+    std::optional<std::string_view> first;
+    while (true) {
+        const auto comma = value.find(',');
+        const std::string_view number = trim(value.substr(0, comma));
+        if (number.empty() || (first && number != *first)) return std::nullopt;
+        first = number;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    unsigned long long length = 0;
+    const auto [end, error] = std::from_chars(first->data(), first->data() + first->size(), length);
+    if (error != std::errc() || end != first->data() + first->size()) return std::nullopt;
+    if (length > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+    return length;
+}
+
+bool is_chunked_coding(std::string_view value) { return lower(trim(value)) == "chunked"; }
 
 std::optional<StatusLine> parse_status_line(std::string_view line) {
     line = trim(line);

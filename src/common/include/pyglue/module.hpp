@@ -7,20 +7,47 @@
 // module stays the ModuleNotFoundError (with .name) that import raised, a
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
-// of pyglue::raise_current_exception.
+// of pyglue::raise_current_exception. Every module gets its __version__ here.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include "pyglue/errors.hpp"
 
+// The macro below repeats NB_MODULE's steps through nanobind's detail
+// namespace, which carries no compatibility promise: a nanobind release other
+// than the one it was checked against must be checked again before it builds.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
+              "PYGLUE_MODULE mirrors NB_MODULE of nanobind 3.1: compare it with this release's nb_defs.h");
+
+namespace pyglue {
+// Gives the module its __version__ (version.cpp): the installed
+// distribution's when the module file is one of its files, else the version it
+// was built as.
+void add_version_lookup(nanobind::module_ module);
+
+// nanobind reports the objects still alive when the interpreter has finished.
+// After an ordinary exit that is rarely a fault of the bindings: a daemon
+// thread's frame, or a host's global kept to the end, holds them. The report
+// is kept for Python's development mode (-X dev), where tests ask for it.
+inline void report_leaks_in_dev_mode() noexcept {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* dev_mode = flags ? PyObject_GetAttrString(flags, "dev_mode") : nullptr;
+    nanobind::set_leak_warnings(dev_mode && PyObject_IsTrue(dev_mode) == 1);
+    Py_XDECREF(dev_mode);
+    PyErr_Clear();
+}
+}  // namespace pyglue
+
 #define PYGLUE_MODULE(name, variable)                                                          \
     static void pyglue_##name##_init(nanobind::module_);                                       \
     static int pyglue_##name##_exec(PyObject* m) {                                             \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);               \
         if (!nanobind::detail::internals) return -1;                                           \
+        pyglue::report_leaks_in_dev_mode();                                                    \
         try {                                                                                  \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
+            pyglue::add_version_lookup(nanobind::borrow<nanobind::module_>(m));                \
             return 0;                                                                          \
         } catch (...) {                                                                        \
             pyglue::raise_current_exception();                                                 \
