@@ -185,7 +185,7 @@ void Scanner::fetch_more_tokens() {
     const bool blank_after = is_blank_or_end(peek_char(1));
     switch (c) {
         case 0: return fetch_stream_end();
-        case U'%': if (column_zero) return tokens_.push_back(scan_directive()); break;
+        case U'%': if (column_zero) return fetch_directive(); break;
         case U'-':
             if (column_zero && at_document_indicator()) return fetch_document_indicator(TokenType::DocumentStart);
             if (blank_after) return fetch_block_entry();
@@ -200,11 +200,14 @@ void Scanner::fetch_more_tokens() {
         case U',': return fetch_flow_entry();
         case U'?': if (flow_level_ != 0 || blank_after) return fetch_key(); break;
         case U':': if (flow_level_ != 0 || blank_after) return fetch_value(); break;
-        case U'*': begin_possible_key();
+        case U'*':
+            begin_possible_key();
             return tokens_.push_back(scan_anchor(TokenType::Alias));
-        case U'&': begin_possible_key();
+        case U'&':
+            begin_possible_key();
             return tokens_.push_back(scan_anchor(TokenType::Anchor));
-        case U'!': begin_possible_key();
+        case U'!':
+            begin_possible_key();
             return tokens_.push_back(scan_tag());
         case U'|': case U'>':
             if (flow_level_ == 0) {
@@ -213,7 +216,8 @@ void Scanner::fetch_more_tokens() {
                 return tokens_.push_back(scan_block_scalar(char(c)));
             }
             break;
-        case U'\'': case U'"': begin_possible_key();
+        case U'\'': case U'"':
+            begin_possible_key();
             return tokens_.push_back(scan_flow_scalar(char(c)));
         default: break;
     }
@@ -406,10 +410,14 @@ void Scanner::fetch_value() {
 
 // ---------------------------------------------------------------- directives
 
-Token Scanner::scan_directive() {
+void Scanner::fetch_directive() {
     unwind_indent(-1);
     remove_possible_simple_key();
     allow_simple_key_ = false;
+    tokens_.push_back(scan_directive());
+}
+
+Token Scanner::scan_directive() {
     Token token;
     token.type = TokenType::Directive;
     const Mark start = token.start = mark();

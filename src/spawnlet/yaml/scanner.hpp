@@ -149,6 +149,7 @@ class Scanner {
 
     // One kind of token each.
     void fetch_stream_end();
+    void fetch_directive();
     void fetch_document_indicator(TokenType type);
     void fetch_flow_collection_start(TokenType type);
     void fetch_flow_collection_end(TokenType type);
