@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "construct.hpp"
@@ -193,9 +194,9 @@ nb::object load_bytes(std::string_view data) {
 
 // Python's limit on the digits int() converts from decimal text (0: none).
 std::size_t int_digit_limit() {
-    nb::object sys = pyglue::check(PyImport_ImportModule("sys"));
-    nb::object get = pyglue::check(PyObject_GetAttrString(sys.ptr(), "get_int_max_str_digits"));
-    nb::object limit = pyglue::check(PyObject_CallNoArgs(get.ptr()));
+    PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!get) throw std::runtime_error("sys.get_int_max_str_digits is missing");
+    nb::object limit = pyglue::check(PyObject_CallNoArgs(get));
     const Py_ssize_t digits = PyLong_AsSsize_t(limit.ptr());
     if (digits < 0 && PyErr_Occurred()) throw nb::python_error();
     return std::size_t(digits);
