@@ -20,7 +20,7 @@ Event Parser::dispatch(State state) {
         case State::DocumentStart: return document_start();
         case State::DocumentEnd: return document_end();
         case State::DocumentContent: return document_content();
-        case State::BlockNode: return node(true, false);
+        case State::BlockNode: return node(Context::Block);
         case State::BlockSequenceFirstEntry: return block_sequence_entry(true);
         case State::BlockSequenceEntry: return block_sequence_entry(false);
         case State::IndentlessSequenceEntry: return indentless_sequence_entry();
@@ -157,7 +157,7 @@ Event Parser::document_content() {
         state_ = pop_state();
         return empty_scalar(scanner_.peek().start);
     }
-    return node(true, false);
+    return node(Context::Block);
 }
 
 // ---------------------------------------------------------------- nodes
@@ -206,7 +206,8 @@ void Parser::node_properties(Event& event, Mark& tag_mark) {
     event.tag += scanner_.name_of(tag.name);
 }
 
-Event Parser::node(bool block, bool indentless_sequence) {
+Event Parser::node(Context context) {
+    const bool block = context != Context::Flow;
     if (scanner_.check(TokenType::Alias)) {
         Token token = scanner_.take();
         Event event = simple(EventType::Alias, token.start, token.end);
@@ -219,7 +220,7 @@ Event Parser::node(bool block, bool indentless_sequence) {
     node_properties(event, tag_mark);
     if (!event.has_anchor && !event.has_tag) event.start = event.end = scanner_.peek().start;
     const bool implicit = !event.has_tag || event.tag == "!";
-    if (indentless_sequence && scanner_.check(TokenType::BlockEntry)) {
+    if (context == Context::BlockOrIndentlessSequence && scanner_.check(TokenType::BlockEntry)) {
         event.type = EventType::SequenceStart;
         event.end = scanner_.peek().end;
         state_ = State::IndentlessSequenceEntry;
@@ -271,18 +272,35 @@ Event Parser::collection_end(EventType type) {
     return simple(type, token.start, token.end);
 }
 
+// ---------------------------------------------------------------- entries
+
+Event Parser::node_or_empty(const Mark& indicator_end, std::initializer_list<TokenType> ends, State next,
+                            Context context) {
+    if (check_any(ends)) {
+        state_ = next;
+        return empty_scalar(indicator_end);
+    }
+    states_.push_back(next);
+    return node(context);
+}
+
+Event Parser::value(std::initializer_list<TokenType> ends, State next, Context context) {
+    if (!scanner_.check(TokenType::Value)) {
+        state_ = next;
+        return empty_scalar(scanner_.peek().start);
+    }
+    const Mark end = scanner_.take().end;
+    return node_or_empty(end, ends, next, context);
+}
+
 // ---------------------------------------------------------------- block collections
 
 Event Parser::block_sequence_entry(bool first) {
     if (first) marks_.push_back(scanner_.take().start);
     if (scanner_.check(TokenType::BlockEntry)) {
-        const Token token = scanner_.take();
-        if (!check_any({TokenType::BlockEntry, TokenType::BlockEnd})) {
-            states_.push_back(State::BlockSequenceEntry);
-            return node(true, false);
-        }
-        state_ = State::BlockSequenceEntry;
-        return empty_scalar(token.end);
+        const Mark end = scanner_.take().end;
+        return node_or_empty(end, {TokenType::BlockEntry, TokenType::BlockEnd}, State::BlockSequenceEntry,
+                             Context::Block);
     }
     if (!scanner_.check(TokenType::BlockEnd))
         fail_expected("while parsing a block collection", marks_.back(), "expected <block end>, but found ");
@@ -291,13 +309,9 @@ Event Parser::block_sequence_entry(bool first) {
 
 Event Parser::indentless_sequence_entry() {
     if (scanner_.check(TokenType::BlockEntry)) {
-        const Token token = scanner_.take();
-        if (!check_any({TokenType::BlockEntry, TokenType::Key, TokenType::Value, TokenType::BlockEnd})) {
-            states_.push_back(State::IndentlessSequenceEntry);
-            return node(true, false);
-        }
-        state_ = State::IndentlessSequenceEntry;
-        return empty_scalar(token.end);
+        const Mark end = scanner_.take().end;
+        return node_or_empty(end, {TokenType::BlockEntry, TokenType::Key, TokenType::Value, TokenType::BlockEnd},
+                             State::IndentlessSequenceEntry, Context::Block);
     }
     const Mark at = scanner_.peek().start;
     state_ = pop_state();
@@ -307,13 +321,9 @@ Event Parser::indentless_sequence_entry() {
 Event Parser::block_mapping_key(bool first) {
     if (first) marks_.push_back(scanner_.take().start);
     if (scanner_.check(TokenType::Key)) {
-        const Token token = scanner_.take();
-        if (!check_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd})) {
-            states_.push_back(State::BlockMappingValue);
-            return node(true, true);
-        }
-        state_ = State::BlockMappingValue;
-        return empty_scalar(token.end);
+        const Mark end = scanner_.take().end;
+        return node_or_empty(end, {TokenType::Key, TokenType::Value, TokenType::BlockEnd}, State::BlockMappingValue,
+                             Context::BlockOrIndentlessSequence);
     }
     if (!scanner_.check(TokenType::BlockEnd))
         fail_expected("while parsing a block mapping", marks_.back(), "expected <block end>, but found ");
@@ -321,24 +331,22 @@ Event Parser::block_mapping_key(bool first) {
 }
 
 Event Parser::block_mapping_value() {
-    state_ = State::BlockMappingKey;
-    if (!scanner_.check(TokenType::Value)) return empty_scalar(scanner_.peek().start);
-    const Token token = scanner_.take();
-    if (check_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd})) return empty_scalar(token.end);
-    states_.push_back(State::BlockMappingKey);
-    return node(true, true);
+    return value({TokenType::Key, TokenType::Value, TokenType::BlockEnd}, State::BlockMappingKey,
+                 Context::BlockOrIndentlessSequence);
 }
 
 // ---------------------------------------------------------------- flow collections
 
+void Parser::take_flow_entry(bool first, std::string_view context, std::string_view expected) {
+    if (first) return;
+    if (!scanner_.check(TokenType::FlowEntry)) fail_expected(context, marks_.back(), expected);
+    scanner_.take();
+}
+
 Event Parser::flow_sequence_entry(bool first) {
     if (first) marks_.push_back(scanner_.take().start);
     if (!scanner_.check(TokenType::FlowSequenceEnd)) {
-        if (!first) {
-            if (!scanner_.check(TokenType::FlowEntry))
-                fail_expected("while parsing a flow sequence", marks_.back(), "expected ',' or ']', but got ");
-            scanner_.take();
-        }
+        take_flow_entry(first, "while parsing a flow sequence", "expected ',' or ']', but got ");
         if (scanner_.check(TokenType::Key)) {
             // "[a: b]": a single-pair mapping as the entry.
             const Token& token = scanner_.peek();
@@ -348,29 +356,21 @@ Event Parser::flow_sequence_entry(bool first) {
         }
         if (!scanner_.check(TokenType::FlowSequenceEnd)) {
             states_.push_back(State::FlowSequenceEntry);
-            return node(false, false);
+            return node(Context::Flow);
         }
     }
     return collection_end(EventType::SequenceEnd);
 }
 
 Event Parser::flow_sequence_entry_mapping_key() {
-    const Token token = scanner_.take();
-    if (check_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowSequenceEnd})) {
-        state_ = State::FlowSequenceEntryMappingValue;
-        return empty_scalar(token.end);
-    }
-    states_.push_back(State::FlowSequenceEntryMappingValue);
-    return node(false, false);
+    const Mark end = scanner_.take().end;
+    return node_or_empty(end, {TokenType::Value, TokenType::FlowEntry, TokenType::FlowSequenceEnd},
+                         State::FlowSequenceEntryMappingValue, Context::Flow);
 }
 
 Event Parser::flow_sequence_entry_mapping_value() {
-    state_ = State::FlowSequenceEntryMappingEnd;
-    if (!scanner_.check(TokenType::Value)) return empty_scalar(scanner_.peek().start);
-    const Token token = scanner_.take();
-    if (check_any({TokenType::FlowEntry, TokenType::FlowSequenceEnd})) return empty_scalar(token.end);
-    states_.push_back(State::FlowSequenceEntryMappingEnd);
-    return node(false, false);
+    return value({TokenType::FlowEntry, TokenType::FlowSequenceEnd}, State::FlowSequenceEntryMappingEnd,
+                 Context::Flow);
 }
 
 Event Parser::flow_sequence_entry_mapping_end() {
@@ -382,35 +382,22 @@ Event Parser::flow_sequence_entry_mapping_end() {
 Event Parser::flow_mapping_key(bool first) {
     if (first) marks_.push_back(scanner_.take().start);
     if (!scanner_.check(TokenType::FlowMappingEnd)) {
-        if (!first) {
-            if (!scanner_.check(TokenType::FlowEntry))
-                fail_expected("while parsing a flow mapping", marks_.back(), "expected ',' or '}', but got ");
-            scanner_.take();
-        }
+        take_flow_entry(first, "while parsing a flow mapping", "expected ',' or '}', but got ");
         if (scanner_.check(TokenType::Key)) {
-            const Token token = scanner_.take();
-            if (check_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd})) {
-                state_ = State::FlowMappingValue;
-                return empty_scalar(token.end);
-            }
-            states_.push_back(State::FlowMappingValue);
-            return node(false, false);
+            const Mark end = scanner_.take().end;
+            return node_or_empty(end, {TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd},
+                                 State::FlowMappingValue, Context::Flow);
         }
         if (!scanner_.check(TokenType::FlowMappingEnd)) {
             states_.push_back(State::FlowMappingEmptyValue);
-            return node(false, false);
+            return node(Context::Flow);
         }
     }
     return collection_end(EventType::MappingEnd);
 }
 
 Event Parser::flow_mapping_value() {
-    state_ = State::FlowMappingKey;
-    if (!scanner_.check(TokenType::Value)) return empty_scalar(scanner_.peek().start);
-    const Token token = scanner_.take();
-    if (check_any({TokenType::FlowEntry, TokenType::FlowMappingEnd})) return empty_scalar(token.end);
-    states_.push_back(State::FlowMappingKey);
-    return node(false, false);
+    return value({TokenType::FlowEntry, TokenType::FlowMappingEnd}, State::FlowMappingKey, Context::Flow);
 }
 
 }  // namespace spawnlet::yaml

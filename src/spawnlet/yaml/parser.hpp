@@ -49,6 +49,10 @@ class Parser {
         FlowMappingValue, FlowMappingEmptyValue, Done,
     };
 
+    // Where a node stands: in a flow collection, in a block one, or after a
+    // block mapping's indicator, where a sequence needs no indentation.
+    enum class Context : std::uint8_t { Flow, Block, BlockOrIndentlessSequence };
+
     Event dispatch(State state);
     Event stream_start();
     Event implicit_document_start();
@@ -56,13 +60,22 @@ class Parser {
     Event document_end();
     Event document_content();
     void process_directives();
-    Event node(bool block, bool indentless_sequence);
+    Event node(Context context);
+    // After an indicator ('-', '?', ':') that ended at `indicator_end`: an
+    // empty scalar when one of `ends` follows, else the node; `next` comes
+    // after either.
+    Event node_or_empty(const Mark& indicator_end, std::initializer_list<TokenType> ends, State next, Context context);
+    // Where a mapping's value may be: after ':' as node_or_empty, without
+    // one an empty value.
+    Event value(std::initializer_list<TokenType> ends, State next, Context context);
     void node_properties(Event& event, Mark& tag_mark);
     Event collection_start(Event event, EventType type, State next_state, bool from_end);
     Event block_sequence_entry(bool first);
     Event indentless_sequence_entry();
     Event block_mapping_key(bool first);
     Event block_mapping_value();
+    // The ',' every entry of a flow collection but the first comes after.
+    void take_flow_entry(bool first, std::string_view context, std::string_view expected);
     Event flow_sequence_entry(bool first);
     Event flow_sequence_entry_mapping_key();
     Event flow_sequence_entry_mapping_value();

@@ -308,6 +308,20 @@ void Scanner::push(TokenType type, Mark start, Mark end) {
 
 void Scanner::push_here(TokenType type) { push(type, mark(), mark()); }
 
+void Scanner::push_indicator(TokenType type, std::size_t length) {
+    const Mark start = mark();
+    forward_ascii(length);
+    push(type, start, mark());
+}
+
+// A block indicator may open a collection at its column, where a simple key
+// could start.
+void Scanner::open_block_collection(std::string_view not_allowed, TokenType start) {
+    if (flow_level_ != 0) return;
+    if (!allow_simple_key_) fail({}, {}, not_allowed, mark());
+    if (add_indent(long(pos_.mark.column))) push_here(start);
+}
+
 // ---------------------------------------------------------------- indicators
 
 void Scanner::fetch_stream_end() {
@@ -323,59 +337,41 @@ void Scanner::fetch_document_indicator(TokenType type) {
     unwind_indent(-1);
     remove_possible_simple_key();
     allow_simple_key_ = false;
-    const Mark start = mark();
-    forward_ascii(3);
-    push(type, start, mark());
+    push_indicator(type, 3);
 }
 
 void Scanner::fetch_flow_collection_start(TokenType type) {
     save_possible_simple_key();
     ++flow_level_;
     allow_simple_key_ = true;
-    const Mark start = mark();
-    forward_ascii(1);
-    push(type, start, mark());
+    push_indicator(type);
 }
 
 void Scanner::fetch_flow_collection_end(TokenType type) {
     remove_possible_simple_key();
     --flow_level_;
     allow_simple_key_ = false;
-    const Mark start = mark();
-    forward_ascii(1);
-    push(type, start, mark());
+    push_indicator(type);
 }
 
 void Scanner::fetch_flow_entry() {
     allow_simple_key_ = true;
     remove_possible_simple_key();
-    const Mark start = mark();
-    forward_ascii(1);
-    push(TokenType::FlowEntry, start, mark());
+    push_indicator(TokenType::FlowEntry);
 }
 
 void Scanner::fetch_block_entry() {
-    if (flow_level_ == 0) {
-        if (!allow_simple_key_) fail({}, {}, "sequence entries are not allowed here", mark());
-        if (add_indent(long(pos_.mark.column))) push_here(TokenType::BlockSequenceStart);
-    }
+    open_block_collection("sequence entries are not allowed here", TokenType::BlockSequenceStart);
     allow_simple_key_ = true;
     remove_possible_simple_key();
-    const Mark start = mark();
-    forward_ascii(1);
-    push(TokenType::BlockEntry, start, mark());
+    push_indicator(TokenType::BlockEntry);
 }
 
 void Scanner::fetch_key() {
-    if (flow_level_ == 0) {
-        if (!allow_simple_key_) fail({}, {}, "mapping keys are not allowed here", mark());
-        if (add_indent(long(pos_.mark.column))) push_here(TokenType::BlockMappingStart);
-    }
+    open_block_collection("mapping keys are not allowed here", TokenType::BlockMappingStart);
     allow_simple_key_ = flow_level_ == 0;
     remove_possible_simple_key();
-    const Mark start = mark();
-    forward_ascii(1);
-    push(TokenType::Key, start, mark());
+    push_indicator(TokenType::Key);
 }
 
 void Scanner::fetch_value() {
@@ -396,16 +392,11 @@ void Scanner::fetch_value() {
         }
         allow_simple_key_ = false;
     } else {
-        if (flow_level_ == 0) {
-            if (!allow_simple_key_) fail({}, {}, "mapping values are not allowed here", mark());
-            if (add_indent(long(pos_.mark.column))) push_here(TokenType::BlockMappingStart);
-        }
+        open_block_collection("mapping values are not allowed here", TokenType::BlockMappingStart);
         allow_simple_key_ = flow_level_ == 0;
         remove_possible_simple_key();
     }
-    const Mark start = mark();
-    forward_ascii(1);
-    push(TokenType::Value, start, mark());
+    push_indicator(TokenType::Value);
 }
 
 // ---------------------------------------------------------------- directives

@@ -146,6 +146,8 @@ class Scanner {
     bool add_indent(long column);
     void push(TokenType type, Mark start, Mark end);
     void push_here(TokenType type);
+    void push_indicator(TokenType type, std::size_t length = 1);
+    void open_block_collection(std::string_view not_allowed, TokenType start);
 
     // One kind of token each.
     void fetch_stream_end();
