@@ -63,9 +63,14 @@ class TokenQueue {
         tokens_.insert(tokens_.begin() + std::ptrdiff_t(head_ + offset), token);
     }
     void pop_front() {
-        if (++head_ < tokens_.size()) return;
-        tokens_.clear();
-        head_ = 0;
+        if (++head_ == tokens_.size()) {
+            tokens_.clear();
+            head_ = 0;
+        } else if (head_ >= 256 && head_ * 2 >= tokens_.size()) {
+            // A queue that never empties keeps only the tokens not yet taken.
+            tokens_.erase(tokens_.begin(), tokens_.begin() + std::ptrdiff_t(head_));
+            head_ = 0;
+        }
     }
 
   private:
