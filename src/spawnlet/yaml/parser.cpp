@@ -164,6 +164,8 @@ Event Parser::document_content() {
 
 // The anchor and the tag before a node, in either order.
 void Parser::node_properties(Event& event, Mark& tag_mark) {
+    const TokenType first = scanner_.peek().type;
+    if (first != TokenType::Anchor && first != TokenType::Tag) return;
     auto take_anchor = [&] {
         const Token token = scanner_.take();
         if (!event.has_anchor && !event.has_tag) event.start = token.start;

@@ -80,24 +80,10 @@ void Scanner::forward(std::size_t count) {
     }
 }
 
-// Over `length` bytes that hold no line break: a column for each character
-// but U+FEFF.
-void Scanner::advance_in_line(std::size_t length) {
-    const std::string_view run = text_.substr(pos_.pos, length);
-    std::size_t chars = 0;
-    bool maybe_bom = false;
-    for (const char c : run) {
-        const auto byte = static_cast<unsigned char>(c);
-        chars += (byte & 0xC0) != 0x80;
-        maybe_bom |= byte == 0xEF;
-    }
-    std::size_t boms = 0;
-    if (maybe_bom)
-        for (std::size_t at = run.find("\xEF\xBB\xBF"); at != std::string_view::npos; at = run.find("\xEF\xBB\xBF", at + 3))
-            ++boms;
-    pos_.pos += length;
-    pos_.mark.index += chars;
-    pos_.mark.column += chars - boms;
+void Scanner::skip_run(const Run& run) {
+    pos_.pos += run.bytes;
+    pos_.mark.index += run.chars;
+    pos_.mark.column += run.columns;
 }
 
 // `count` characters known to be ASCII and no line break.
@@ -182,13 +168,13 @@ void Scanner::fetch_more_tokens() {
     unwind_indent(long(pos_.mark.column));
     const char32_t c = ch();
     const bool column_zero = pos_.mark.column == 0;
-    const bool blank_after = is_blank_or_end(peek_char(1));
+    auto blank_after = [&] { return is_blank_or_end(decode_at(text_, pos_.pos + 1).c); };  // after an ASCII c
     switch (c) {
         case 0: return fetch_stream_end();
         case U'%': if (column_zero) return fetch_directive(); break;
         case U'-':
             if (column_zero && at_document_indicator()) return fetch_document_indicator(TokenType::DocumentStart);
-            if (blank_after) return fetch_block_entry();
+            if (blank_after()) return fetch_block_entry();
             break;
         case U'.':
             if (column_zero && at_document_indicator()) return fetch_document_indicator(TokenType::DocumentEnd);
@@ -198,8 +184,8 @@ void Scanner::fetch_more_tokens() {
         case U']': return fetch_flow_collection_end(TokenType::FlowSequenceEnd);
         case U'}': return fetch_flow_collection_end(TokenType::FlowMappingEnd);
         case U',': return fetch_flow_entry();
-        case U'?': if (flow_level_ != 0 || blank_after) return fetch_key(); break;
-        case U':': if (flow_level_ != 0 || blank_after) return fetch_value(); break;
+        case U'?': if (flow_level_ != 0 || blank_after()) return fetch_key(); break;
+        case U':': if (flow_level_ != 0 || blank_after()) return fetch_value(); break;
         case U'*':
             begin_possible_key();
             return tokens_.push_back(scan_anchor(TokenType::Alias));
@@ -255,7 +241,7 @@ Scanner::SimpleKey* Scanner::key_at_level() {
 
 void Scanner::stale_possible_simple_keys() {
     // Keys are saved where the scanner stands: none turns stale until it moves.
-    if (stale_checked_at_ == pos_.pos) return;
+    if (possible_keys_.empty() || stale_checked_at_ == pos_.pos) return;
     stale_checked_at_ = pos_.pos;
     for (std::size_t i = 0; i < possible_keys_.size();) {
         const SimpleKey& key = possible_keys_[i];
@@ -874,9 +860,9 @@ void Scanner::scan_flow_scalar_breaks(const Mark& start, std::string& out) {
 
 // ---------------------------------------------------------------- plain scalars
 
-// How many bytes of plain text start here, up to a blank, a line break or
-// an indicator that ends it.
-std::size_t Scanner::plain_run_length() const {
+// The plain text that starts here, up to a blank, a line break or an
+// indicator that ends it.
+Scanner::Run Scanner::plain_run() const {
     // ASCII letters, digits and most punctuation go on; the rest is decided
     // one character at a time below.
     static constexpr auto plain_ascii = [] {
@@ -886,7 +872,7 @@ std::size_t Scanner::plain_run_length() const {
         return table;
     }();
     const bool in_flow = flow_level_ != 0;
-    std::size_t at = pos_.pos;
+    std::size_t at = pos_.pos, others = 0, boms = 0;  // others: bytes past the first of a character
     for (;;) {
         while (at < text_.size() && static_cast<unsigned char>(text_[at]) < 0x80 &&
                plain_ascii[static_cast<unsigned char>(text_[at])])
@@ -902,8 +888,11 @@ std::size_t Scanner::plain_run_length() const {
         }
         if (in_flow && (c == U',' || c == U'?' || c == U'[' || c == U']' || c == U'{' || c == U'}')) break;
         at += d.length;
+        others += d.length - 1;
+        boms += c == kBom;
     }
-    return at - pos_.pos;
+    const std::size_t bytes = at - pos_.pos;
+    return {bytes, bytes - others, bytes - others - boms};
 }
 
 Token Scanner::scan_plain() {
@@ -915,12 +904,12 @@ Token Scanner::scan_plain() {
     std::string spaces;
     for (;;) {
         if (ch() == U'#') break;
-        const std::size_t length = plain_run_length();
-        if (length == 0) break;
+        const Run run = plain_run();
+        if (run.bytes == 0) break;
         allow_simple_key_ = false;
         values_ += spaces;
-        values_.append(text_.substr(pos_.pos, length));
-        advance_in_line(length);
+        values_.append(text_.substr(pos_.pos, run.bytes));
+        skip_run(run);
         token.end = mark();
         spaces.clear();
         if (!scan_plain_spaces(spaces) || spaces.empty() || ch() == U'#' ||

@@ -131,7 +131,12 @@ class Scanner {
     char32_t ch() const { return pos_.pos < text_.size() ? decode_at(text_, pos_.pos).c : 0; }
     void forward(std::size_t count = 1);
     void forward_ascii(std::size_t count);
-    void advance_in_line(std::size_t length);
+    // A stretch of text within a line: its bytes, characters and columns
+    // (U+FEFF takes none).
+    struct Run {
+        std::size_t bytes = 0, chars = 0, columns = 0;
+    };
+    void skip_run(const Run& run);
     Mark mark() const { return pos_.mark; }
     Span keep_name(std::string_view name);
     // "\n" for "\r\n", "\r", "\n" and NEL; LS and PS as they are; nothing
@@ -191,7 +196,7 @@ class Scanner {
     void scan_flow_scalar_spaces(const Mark& start, std::string& out);
     void scan_flow_scalar_breaks(const Mark& start, std::string& out);
     Token scan_plain();
-    std::size_t plain_run_length() const;
+    Run plain_run() const;
     bool scan_plain_spaces(std::string& spaces);
 
     [[noreturn]] void fail(std::string_view context, const Mark& context_mark, std::string_view problem,

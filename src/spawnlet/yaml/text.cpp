@@ -39,6 +39,12 @@ TextCheck check_text(std::string_view utf8) {
     TextCheck result;
     bool found_nonprintable = false;
     std::size_t chars = 0;
+    auto note = [&](char32_t c) {
+        if (found_nonprintable || is_printable(c)) return;
+        found_nonprintable = true;
+        result.char_index = chars;
+        result.code_point = c;
+    };
     for (std::size_t i = 0; i < utf8.size(); ++chars) {
         // Printable ASCII eight bytes at a time.
         while (i + 8 <= utf8.size()) {
@@ -53,13 +59,14 @@ TextCheck check_text(std::string_view utf8) {
             chars += 8;
         }
         if (i >= utf8.size()) break;
+        if (const auto byte = static_cast<unsigned char>(utf8[i]); byte < 0x80) {
+            note(byte);
+            ++i;
+            continue;
+        }
         const Utf8Step step = utf8_step(utf8, i);
         if (!step.reason.empty()) return {TextCheck::Status::BadUtf8};
-        if (!found_nonprintable && !is_printable(step.code_point)) {
-            found_nonprintable = true;
-            result.char_index = chars;
-            result.code_point = step.code_point;
-        }
+        note(step.code_point);
         i += step.length;
     }
     if (found_nonprintable) result.status = TextCheck::Status::NonPrintable;
