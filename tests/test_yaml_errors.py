@@ -2,17 +2,15 @@
 
 from __future__ import annotations
 
-import gc
 import os
 import re
 import textwrap
-import tracemalloc
 from pathlib import Path
 
 import pytest
 
 from core import spawnlet
-from support import SANITIZED, python_env, run_python
+from support import SANITIZED, python_env, retained_bytes, run_python
 from test_yaml_equivalence import differs
 
 yaml = pytest.importorskip("yaml")
@@ -333,27 +331,18 @@ LEAK_INPUTS = [
 def test_no_growth_over_repeated_loads_and_errors():
     rounds = 200 if SANITIZED else 1000
 
-    def run():
+    def work():
         for _ in range(rounds):
             for text in LEAK_INPUTS:
                 try:
                     native_load(text)
                 except Exception:  # noqa: BLE001
                     pass
-        gc.collect()
 
-    run()  # warm caches (imports, interned names)
-    tracemalloc.start()
-    try:
-        # Caches of the interpreter may still grow once; a leak grows every
-        # time (one object per load would be tens of kilobytes a run).
-        growths = []
-        for _ in range(3):
-            before = tracemalloc.get_traced_memory()[0]
-            run()
-            growths.append(tracemalloc.get_traced_memory()[0] - before)
-    finally:
-        tracemalloc.stop()
+    work()  # warm caches (imports, interned names)
+    # Caches of the interpreter may still grow once; a leak grows every
+    # time (one object per load would be tens of kilobytes a run).
+    growths = retained_bytes(work, rounds=3)
     assert min(growths) < 16 * 1024, f"bytes kept per {rounds} rounds: {growths}"
 
 

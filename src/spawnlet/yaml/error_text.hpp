@@ -16,6 +16,9 @@
 
 namespace spawnlet::yaml {
 
+// A mark of libyaml's as the reader holds it.
+inline Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
+
 // A scanner, parser, composer or constructor error: a context with its mark,
 // a problem with its mark. Marks hold character indexes into the text as
 // given; lines and columns are worked out again from the index when the

@@ -574,31 +574,6 @@ std::string Scanner::scan_tag_uri(std::string_view name, const Mark& start) {
     return uri;
 }
 
-namespace {
-
-// Why bytes are not UTF-8, in the words of Python's decoder; empty if they are.
-std::string utf8_decode_problem(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Utf8Step step = utf8_step(bytes, i);
-        if (step.reason.empty()) {
-            i += step.length;
-            continue;
-        }
-        std::string out = "'utf-8' codec can't decode ";
-        if (step.length == 1) {
-            constexpr char hex[] = "0123456789abcdef";
-            const auto byte = static_cast<unsigned char>(bytes[i]);
-            out += std::string("byte 0x") + hex[byte >> 4] + hex[byte & 15] + " in position " + std::to_string(i);
-        } else {
-            out += "bytes in position " + std::to_string(i) + "-" + std::to_string(i + step.length - 1);
-        }
-        return out + ": " + std::string(step.reason);
-    }
-    return {};
-}
-
-}  // namespace
-
 std::string Scanner::scan_uri_escapes(std::string_view name, const Mark& start) {
     const std::string context = "while scanning a " + std::string(name);
     std::string bytes;
@@ -612,7 +587,7 @@ std::string Scanner::scan_uri_escapes(std::string_view name, const Mark& start) 
         bytes.push_back(char(hex_digit(text_[pos_.pos]) * 16 + hex_digit(text_[pos_.pos + 1])));
         forward_ascii(2);
     }
-    if (std::string problem = utf8_decode_problem(bytes); !problem.empty()) fail(context, start, problem, first);
+    if (const std::optional<std::string> problem = utf8_decode_error(bytes)) fail(context, start, *problem, first);
     return bytes;
 }
 

@@ -46,18 +46,10 @@ TextCheck check_text(std::string_view utf8) {
         result.code_point = c;
     };
     for (std::size_t i = 0; i < utf8.size(); ++chars) {
-        // Printable ASCII eight bytes at a time.
-        while (i + 8 <= utf8.size()) {
-            std::uint64_t word;
-            std::memcpy(&word, utf8.data() + i, 8);
-            constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-            // Any byte >= 0x80, or < 0x20 (then the byte minus 0x20 borrows), or 0x7F.
-            const std::uint64_t low = (word - ones * 0x20) & ~word & highs;
-            const std::uint64_t del = ((word ^ (ones * 0x7F)) - ones) & ~(word ^ (ones * 0x7F)) & highs;
-            if ((word & highs) | low | del) break;
-            i += 8;
-            chars += 8;
-        }
+        // Runs of printable ASCII, most of any text, in one tight loop.
+        const std::size_t run = i;
+        while (i < utf8.size() && ((utf8[i] >= 0x20 && utf8[i] < 0x7F) || utf8[i] == '\n')) ++i;
+        chars += i - run;
         if (i >= utf8.size()) break;
         if (const auto byte = static_cast<unsigned char>(utf8[i]); byte < 0x80) {
             note(byte);
@@ -82,6 +74,18 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+std::size_t line_break_before(std::string_view utf8, std::size_t i) {
+    for (std::size_t length = 1; length <= 3; ++length)
+        if (i >= length && i <= utf8.size() && line_break_at(utf8, i - length) == length) return length;
+    // "\r\n" ends in "\n", found above; a lone "\r" before i is one byte.
+    return 0;
+}
+
+std::size_t line_start(std::string_view utf8, std::size_t i) {
+    while (i > 0 && !line_break_before(utf8, i)) --i;
+    return i;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     const char lower = char(c | 0x20);
@@ -92,7 +96,7 @@ int hex_digit(char c) {
 char32_t code_point_at(std::string_view utf8, std::size_t i) {
     if (i >= utf8.size()) return 0;
     std::size_t end = i + 1;
-    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+    while (end < utf8.size() && is_continuation_byte(utf8[end])) ++end;
     const std::u32string one = decode_utf8(utf8.substr(i, end - i));
     return one.empty() ? 0 : one[0];
 }
@@ -100,7 +104,7 @@ char32_t code_point_at(std::string_view utf8, std::size_t i) {
 std::size_t byte_offset(std::string_view utf8, std::size_t char_index) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (is_continuation_byte(utf8[i])) continue;
         if (chars++ == char_index) return i;
     }
     return utf8.size();
@@ -125,7 +129,7 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
         } else {
             if (utf8.compare(i, 3, "\xEF\xBB\xBF") != 0) ++m.column;
             ++i;
-            while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
+            while (i < utf8.size() && is_continuation_byte(utf8[i])) ++i;
         }
         ++m.index;
     }
@@ -133,36 +137,18 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
 }
 
 std::optional<std::string> utf8_decode_error(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        // Continuation bytes a start byte takes, and the range of the first
-        // (narrower after E0, ED, F0 and F4, as Python's decoder has it).
-        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        const char* reason = nullptr;
-        std::size_t end = i + 1;
-        if (length == 0) {
-            reason = "invalid start byte";
-        } else {
-            const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-            for (std::size_t k = 1; k < length && !reason; ++k, ++end) {
-                if (i + k >= n) reason = "unexpected end of data";
-                else if (p[i + k] < (k == 1 ? low : 0x80) || p[i + k] > (k == 1 ? high : 0xBF)) reason = "invalid continuation byte";
-            }
-            if (reason) --end;  // the byte that failed is not part of it
-        }
-        if (!reason) {
-            i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = utf8_step(bytes, i);
+        if (step.reason.empty()) {
+            i += step.length;
             continue;
         }
         char where[96];
-        if (end - i == 1)
-            std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", unsigned(c), i);
+        if (step.length == 1)
+            std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", unsigned(static_cast<unsigned char>(bytes[i])), i);
         else
-            std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, end - 1);
-        return std::string("'utf-8' codec can't decode ") + where + ": " + reason;
+            std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, i + step.length - 1);
+        return std::string("'utf-8' codec can't decode ") + where + ": " + std::string(step.reason);
     }
     return std::nullopt;
 }
