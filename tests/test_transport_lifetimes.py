@@ -196,6 +196,33 @@ def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):
     assert child(slow, code) == [True, 200, 200]
 
 
+def test_a_request_dropped_in_another_thread_is_aborted_on_the_loops_thread(slow):
+    # The coroutine's frame ends in the other thread (as a collection there
+    # would end it); its transfer is aborted by the loop, which keeps running.
+    code = """
+        async def main():
+            session = veldra.AsyncSession(URL, timeout=30)
+            request = session.get("/slow")
+            request.send(None)  # started: its transfer runs
+            running = session._active_transfers
+            dropper = threading.Thread(target=lambda: holder.clear())
+            holder = [request]
+            del request
+            dropper.start()
+            dropper.join()
+            for _ in range(50):
+                if not session._active_transfers:
+                    break
+                await asyncio.sleep(0.01)
+            after = session._active_transfers
+            status = (await session.get("/slow")).status_code
+            await session.aclose()
+            return [running, after, status]
+        print(json.dumps(asyncio.run(main())))
+    """
+    assert child(slow, code) == [1, 0, 200]
+
+
 # --- from inside libcurl: a file's read() during an upload ---------------------------------
 
 FROM_READ = {
