@@ -492,7 +492,10 @@ async def main():
             rng.choice(tasks).cancel()
         elif action == 8:
             threading.Thread(target=blocking.close).start()
-            blocking.__init__(URL, timeout=10) if rng.random() < 0.5 else None
+            try:
+                blocking.__init__(URL, timeout=10)  # refused while a thread sends on it
+            except RuntimeError:
+                record("refused re-init")
         if shared.is_closed:
             shared = veldra.AsyncSession(URL, timeout=10)
     done, pending = await asyncio.wait(tasks, timeout=30)
