@@ -19,11 +19,7 @@ import warnings
 import pytest
 
 import _pyglue_testmod as native
-from support import SANITIZED, python_env, run_python
-
-
-def run(coro):
-    return asyncio.run(coro)
+from support import SANITIZED, python_env, run, run_python
 
 
 # --- what the object is ---------------------------------------------------------
@@ -54,7 +50,7 @@ def test_name_is_last_part_of_qualname():
 
 
 def test_type_cannot_be_instantiated_from_python():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^cannot create 'pyglue.native_coroutine' instances$"):
         native.coroutine_type()()
 
 
@@ -215,15 +211,15 @@ def test_reuse_and_reentry_are_refused():
     async def main():
         coro = native.sleep_then(1, 0)
         assert await coro == 1
-        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             await coro
 
     run(main())
     coro = native.sleep_then(1, 0)
-    with pytest.raises(TypeError, match="just-started"):
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
         coro.send("not none")
     coro.send(None)   # now suspended in asyncio.sleep(0)
-    with pytest.raises(RuntimeError, match="being awaited already"):
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
         coro.__await__()
     coro.close()
 
@@ -375,10 +371,10 @@ def test_throw_forms():
     # Not started: the exception is raised and the body never runs.
     sink = []
     coro = native.guarded(None, sink)  # never awaits its argument
-    with pytest.raises(ValueError, match="early"):
+    with pytest.raises(ValueError, match="^early$"):
         coro.throw(ValueError("early"))
     assert sink == []
-    with pytest.raises(RuntimeError, match="cannot reuse"):
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
         coro.send(None)
 
     # Suspended: the class form, the class+value form and a bad argument.
@@ -389,7 +385,7 @@ def test_throw_forms():
             coro.throw(*args)
     coro = native.await_each([asyncio.sleep(0)])
     coro.send(None)
-    with pytest.raises(TypeError, match="exceptions must be"):
+    with pytest.raises(TypeError, match="^exceptions must be classes or instances deriving from BaseException, not int$"):
         coro.throw(42)
     coro.close()
 
@@ -457,7 +453,7 @@ def test_close_half_way_closes_awaited_python_code_and_releases_the_frame():
         assert sink == ["released"]
         assert coro.cr_await is None
         coro.close()                      # closing again is harmless
-        with pytest.raises(RuntimeError, match="cannot reuse"):
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             coro.send(None)
 
     run(main())

@@ -159,9 +159,11 @@ def openssl_server_hits(port: int) -> int:
 
 
 def test_a_resumed_connection_still_checks_the_host_name(certs, trust, open_client):
-    # Over TLS 1.2 the client caches a session during the handshake, before it
-    # looks at the name, so the later connections resume a session whose
-    # certificate (trusted, but for another name) was refused already. The
+    # Over TLS 1.2 libcurl before 8.12 caches a session during the handshake,
+    # before it looks at the name, so the later connections resume a session
+    # whose certificate (trusted, but for another name) was refused already;
+    # from 8.12 on (its reworked session cache) a refused connection leaves no
+    # session to resume. Either way every connection must be refused. The
     # Python stand-in resumes no TLS 1.2 session of libcurl's; openssl's
     # server does, and counts them.
     folder, made = certs
@@ -181,7 +183,8 @@ def test_a_resumed_connection_still_checks_the_host_name(certs, trust, open_clie
         hits_before = openssl_server_hits(port)
         client = open_client()
         assert [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)] == [veldra.ConnectError] * 3
-        assert openssl_server_hits(port) - hits_before == 2
+        resumed = 2 if veldra._libcurl_version < (8, 12, 0) else 0
+        assert openssl_server_hits(port) - hits_before == resumed
     finally:
         server.kill()
         server.wait(5)

@@ -366,18 +366,23 @@ def brief_differential_run():
     return differential_run(cases=2100 if os.environ.get("SANITIZED") else 7000, seed=11)
 
 
-def test_a_brief_differential_run_ends_cleanly(brief_differential_run):
-    assert "value disagreements:" in brief_differential_run
+def run_figures(output):
+    """(value disagreements, share of shared errors word for word in %) of a run's summary line."""
+    summary = output.rsplit("value disagreements: ", 1)[1]
+    return int(summary.split(";")[0]), float(summary.split("(")[1].split("%")[0])
 
 
-@pytest.mark.xfail(strict=True, reason="the reader still differs in the generators' groups")
-def test_a_brief_differential_run_agrees(brief_differential_run, capsys):
-    # 0 value disagreements and 99.5% of shared errors word for word.
+def test_a_brief_differential_run_finds_no_value_disagreement(brief_differential_run, capsys):
     with capsys.disabled():
-        print("\n" + brief_differential_run.rsplit("\ngenerator", 1)[-1])
-    summary = brief_differential_run.rsplit("value disagreements: ", 1)[1]
-    assert summary.startswith("0;"), brief_differential_run[-6000:]
-    share = float(summary.split("(")[1].split("%")[0])
+        print("\ngenerator" + brief_differential_run.rsplit("\ngenerator", 1)[-1].rstrip())
+    disagreements, _ = run_figures(brief_differential_run)
+    assert disagreements == 0, brief_differential_run[-6000:]
+
+
+@pytest.mark.xfail(strict=True, reason="about 1% of shared errors still differ: keys left open across lines "
+                                       "before a tab, lookahead past flow collections")
+def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differential_run):
+    _, share = run_figures(brief_differential_run)
     assert share >= 99.5, brief_differential_run[-6000:]
 
 

@@ -8,7 +8,7 @@
 
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 
 namespace pyglue {
 
@@ -25,9 +25,11 @@ nb::object installed_version(nb::handle module) {
     try {
         nb::object distribution = stdlib_attr("importlib.metadata", "distribution")(distribution_name);
         nb::object file = module.attr("__file__");
-        // "core.spawnlet" from .../core/spawnlet.cpython-311-x86_64-linux-gnu.so
-        std::string relative = nb::cast<std::string>(module.attr("__name__"));
-        relative.erase(relative.rfind('.') == std::string::npos ? 0 : relative.rfind('.') + 1);
+        // Where the distribution would hold the file: core.spawnlet's at
+        // "core/spawnlet.cpython-311-x86_64-linux-gnu.so" below its root.
+        const std::string name = nb::cast<std::string>(module.attr("__name__"));
+        const size_t last_dot = name.rfind('.');
+        std::string relative = last_dot == std::string::npos ? "" : name.substr(0, last_dot + 1);
         for (char& c : relative)
             if (c == '.') c = '/';
         relative += nb::cast<std::string>(stdlib_attr("os.path", "basename")(file));
@@ -36,6 +38,8 @@ nb::object installed_version(nb::handle module) {
             return distribution.attr("version");
     } catch (nb::python_error& error) {
         if (!is_ordinary_error(error)) throw;  // not installed, or not from there: the built version
+    } catch (const nb::cast_error&) {
+        // a __name__ or __file__ that is not text: no file to look for
     }
     return nb::object();
 }
@@ -53,9 +57,7 @@ nb::object module_getattr(Call& call) {
         return version;
     }
     nb::object message = nb::str("module '{}' has no attribute '{}'").format(module_name, name);
-    nb::object error = nb::handle(PyExc_AttributeError)(message, nb::arg("name") = name, nb::arg("obj") = module);
-    PyErr_SetObject(PyExc_AttributeError, error.ptr());
-    throw nb::python_error();
+    raise_instance(nb::handle(PyExc_AttributeError)(message, nb::arg("name") = name, nb::arg("obj") = module));
 }
 
 }  // namespace

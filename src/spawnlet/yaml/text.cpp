@@ -20,6 +20,11 @@ TextCheck check_text(std::string_view utf8) {
     };
     auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
     while (i < n) {
+        // Runs of printable ASCII, most of any text, in one tight loop.
+        const std::size_t run = i;
+        while (i < n && ((p[i] >= 0x20 && p[i] < 0x7F) || p[i] == '\n')) ++i;
+        chars += i - run;
+        if (i >= n) break;
         unsigned char c = p[i];
         if (c < 0x80) {
             note(c);
@@ -68,6 +73,18 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+std::size_t line_break_before(std::string_view utf8, std::size_t i) {
+    for (std::size_t length = 1; length <= 3; ++length)
+        if (i >= length && i <= utf8.size() && line_break_at(utf8, i - length) == length) return length;
+    // "\r\n" ends in "\n", found above; a lone "\r" before i is one byte.
+    return 0;
+}
+
+std::size_t line_start(std::string_view utf8, std::size_t i) {
+    while (i > 0 && !line_break_before(utf8, i)) --i;
+    return i;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     const char lower = char(c | 0x20);
@@ -78,7 +95,7 @@ int hex_digit(char c) {
 char32_t code_point_at(std::string_view utf8, std::size_t i) {
     if (i >= utf8.size()) return 0;
     std::size_t end = i + 1;
-    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+    while (end < utf8.size() && is_continuation_byte(utf8[end])) ++end;
     const std::u32string one = decode_utf8(utf8.substr(i, end - i));
     return one.empty() ? 0 : one[0];
 }
@@ -86,7 +103,7 @@ char32_t code_point_at(std::string_view utf8, std::size_t i) {
 std::size_t byte_offset(std::string_view utf8, std::size_t char_index) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (is_continuation_byte(utf8[i])) continue;
         if (chars++ == char_index) return i;
     }
     return utf8.size();
@@ -111,7 +128,7 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
         } else {
             if (utf8.compare(i, 3, "\xEF\xBB\xBF") != 0) ++m.column;
             ++i;
-            while (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) ++i;
+            while (i < utf8.size() && is_continuation_byte(utf8[i])) ++i;
         }
         ++m.index;
     }

@@ -22,6 +22,24 @@ struct TextCheck {
 // over a non-printable character, wherever each is.
 TextCheck check_text(std::string_view utf8);
 
+// Character classes of the scanners, ASCII only whatever the C locale.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The characters of anchors, directive names and tag handles.
+inline bool is_word_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// A byte that continues a UTF-8 sequence, not starting a character.
+inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The characters starting in bytes [from, to) of the text.
+inline std::size_t char_count(std::string_view utf8, std::size_t from, std::size_t to) {
+    std::size_t chars = 0;
+    for (std::size_t i = from; i < to && i < utf8.size(); ++i) chars += !is_continuation_byte(utf8[i]);
+    return chars;
+}
+
 // Whether the reader accepts the code point in its input.
 inline bool is_printable(std::uint32_t c) {
     if (c < 0x80) return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0x7E);
@@ -37,12 +55,24 @@ struct Mark {
 // LS, PS), 0 if none starts there.
 std::size_t line_break_at(std::string_view utf8, std::size_t i);
 
+// The length in bytes of the line break that ends right before byte i, 0
+// if none does.
+std::size_t line_break_before(std::string_view utf8, std::size_t i);
+
+// Where the line holding byte i starts.
+std::size_t line_start(std::string_view utf8, std::size_t i);
+
 // The same breaks as code points ("\r\n" being two).
 inline bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 // A line ends at a line break or at the end of the text.
 inline bool is_line_end(std::string_view utf8, std::size_t i) {
     return i >= utf8.size() || line_break_at(utf8, i) > 0;
+}
+
+// A blank, a line break or the end of the text at byte i.
+inline bool is_blank_or_line_end(std::string_view utf8, std::size_t i) {
+    return is_line_end(utf8, i) || is_blank(utf8[i]);
 }
 
 // The value of a hex digit, -1 for any other character.

@@ -3,11 +3,13 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "transport/owner_process.hpp"
 #include "transport/request.hpp"
 #include "transport/session.hpp"
+#include "transport/slot_queue.hpp"
 #include "transport/transfer.hpp"
 
 namespace veldra::transport {
@@ -77,9 +80,12 @@ nb::object weak_target(nb::handle ref) {
 // libcurl reports a socket's removal before it closes it, so the set never
 // holds a closed descriptor.
 //
+// Transfers beyond the session's connection slots wait in a SlotQueue of the
+// driver's own and reach libcurl as slots free (see slot_queue.hpp).
+//
 // The timer is not taken from CURLMOPT_TIMERFUNCTION: after each batch of
-// libcurl calls the driver asks curl_multi_timeout() and keeps the earliest
-// loop timer it has, so a burst of new transfers costs one call_soon, and a
+// libcurl calls the driver asks curl_multi_timeout() (and the slot queue, when
+// a transfer waits with a timeout) and keeps the earliest loop timer it has, so a burst of new transfers costs one call_soon, and a
 // timer that fires early just re-arms itself. This sees every change the timer
 // callback would report, because libcurl changes its timeouts only inside the
 // calls the driver makes (add/remove handle, socket_action), and each of them is
@@ -163,7 +169,11 @@ class LoopDriver {
     using LiveMap = std::unordered_map<uint64_t, std::unique_ptr<Transfer>>;
 
     LoopDriver(PyObject* self, nb::handle loop, std::shared_ptr<const SessionConfig> config, long max_connections)
-        : self_(self), loop_(nb::borrow(loop)), config_(std::move(config)), max_connections_(max_connections) {}
+        : self_(self),
+          loop_(nb::borrow(loop)),
+          config_(std::move(config)),
+          max_connections_(max_connections),
+          slots_(size_t(std::max(max_connections, 0L)), std::chrono::milliseconds(config_->timeout_ms)) {}
     void open();
 
     template <class T>
@@ -191,6 +201,8 @@ class LoopDriver {
     void after_curl();
     void finish(Transfer* transfer, CURLcode code);
     void abort(LiveMap::iterator it, nb::handle error);
+    void leave_libcurl(Transfer& transfer);
+    void admit_waiting();
     static void resolve(nb::handle future, bool ok, nb::handle value);
     void arm_timer();
 
@@ -202,6 +214,7 @@ class LoopDriver {
     nb::object loop_;
     std::shared_ptr<const SessionConfig> config_;
     long max_connections_;
+    SlotQueue slots_;
     CURLM* multi_ = nullptr;
     nb::object remove_reader_, call_soon_, call_later_, call_soon_threadsafe_, create_future_;
     nb::object on_ready_, on_timer_, on_deferred_;  // bound to self_: the loop's hold on the driver
@@ -350,19 +363,20 @@ LoopDriver::~LoopDriver() {
 std::pair<uint64_t, nb::object> LoopDriver::start(RequestSpec&& spec) {
     auto transfer = std::make_unique<Transfer>(std::move(spec));
     transfer->setup(*config_);
-    // HTTP/1.1: each running transfer holds a connection of its own.
-    transfer->queued = max_connections_ > 0 && live_.size() >= size_t(max_connections_);
     transfer->future = call(create_future_);
     transfer->serial = ++last_serial_;
     nb::object future = transfer->future;
-    CURL* easy = transfer->easy();
     // Listed before libcurl sees it, so that libcurl never holds a handle
     // whose transfer the driver does not own.
     auto [it, added] = live_.emplace(transfer->serial, std::move(transfer));
-    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
-    if (rc != CURLM_OK) {
-        live_.erase(it);
-        raise_instance(multi_error(rc));
+    // HTTP/1.1: each running transfer holds a connection of its own.
+    if (slots_.take_or_wait(it->first, Clock::now())) {
+        const CURLMcode rc = curl_multi_add_handle(multi_, it->second->easy());
+        if (rc != CURLM_OK) {
+            slots_.release();
+            live_.erase(it);
+            raise_instance(multi_error(rc));
+        }
     }
     arm_timer();
     return {it->first, std::move(future)};
@@ -449,7 +463,8 @@ bool LoopDriver::loop_runs_elsewhere() const {
 }
 
 // The deferred aborts, then a pending shutdown, or the shutdown of an
-// orphaned driver whose last transfer ended.
+// orphaned driver whose last transfer ended; otherwise the slots freed go to
+// the transfers waiting for them.
 void LoopDriver::run_deferred() {
     if (!multi_) return;
     for (uint64_t serial : std::exchange(deferred_aborts_, {})) {
@@ -457,6 +472,7 @@ void LoopDriver::run_deferred() {
         if (it != live_.end()) abort(it, nb::handle());
     }
     if (shutdown_pending_ || (orphaned_ && live_.empty())) return shutdown(std::move(shutdown_error_));
+    admit_waiting();
     arm_timer();
 }
 
@@ -522,6 +538,7 @@ void LoopDriver::abandon() noexcept {
         (void)transfer.release();
     }
     live_.clear();
+    slots_ = SlotQueue(0, {});
     multi_ = nullptr;
     epoll_fd_ = -1;
     epoll_watched_ = false;
@@ -652,7 +669,7 @@ void LoopDriver::after_curl() {
 void LoopDriver::finish(Transfer* transfer, CURLcode code) {
     auto node = live_.extract(transfer->serial);
     if (node.empty()) return;
-    curl_multi_remove_handle(multi_, transfer->easy());
+    leave_libcurl(*transfer);
     Outcome outcome;
     try {
         outcome = transfer->outcome(code);
@@ -663,11 +680,49 @@ void LoopDriver::finish(Transfer* transfer, CURLcode code) {
     resolve(transfer->future, outcome.ok, outcome.value);
 }
 
+// Ends a transfer, waiting or running, and fails its future with `error` when valid.
 void LoopDriver::abort(LiveMap::iterator it, nb::handle error) {
     std::unique_ptr<Transfer> transfer = std::move(it->second);
     live_.erase(it);
-    curl_multi_remove_handle(multi_, transfer->easy());
+    if (!slots_.forget(transfer->serial)) leave_libcurl(*transfer);
     if (error.is_valid()) resolve(transfer->future, false, error);
+}
+
+// Takes a running transfer out of libcurl; its slot is free again.
+void LoopDriver::leave_libcurl(Transfer& transfer) {
+    curl_multi_remove_handle(multi_, transfer.easy());
+    slots_.release();
+}
+
+// Fails the waiting transfers whose time ran out, then hands libcurl as many
+// of the others as there are free slots, in the order they came.
+void LoopDriver::admit_waiting() {
+    const Clock::time_point now = Clock::now();
+    for (uint64_t serial : slots_.out_of_time(now)) {
+        auto it = live_.find(serial);
+        if (it != live_.end())
+            abort(it, transport_error(ErrorKind::PoolTimeout,
+                                      "Timed out waiting for a free connection slot (max_connections)"));
+    }
+    while (std::optional<SlotQueue::Admitted> admitted = slots_.admit(now)) {
+        auto it = live_.find(admitted->serial);
+        if (it == live_.end()) {  // cannot happen: a transfer leaves the queue when it leaves live_
+            slots_.release();
+            continue;
+        }
+        CURL* easy = it->second->easy();
+        // The whole request keeps to the session's timeout: the wait counts.
+        // (A positive value, which libcurl never refuses.)
+        if (admitted->time_left.count() > 0)
+            (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(admitted->time_left.count()));
+        const CURLMcode added = curl_multi_add_handle(multi_, easy);
+        if (added != CURLM_OK) {
+            std::unique_ptr<Transfer> transfer = std::move(it->second);
+            live_.erase(it);
+            slots_.release();
+            resolve(transfer->future, false, multi_error(added));
+        }
+    }
 }
 
 // set_result/set_exception; a future that is already done (cancelled in
@@ -680,16 +735,21 @@ void LoopDriver::resolve(nb::handle future, bool ok, nb::handle value) {
 }
 
 void LoopDriver::arm_timer() {
+    if (!multi_) return;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> due = slots_.next_deadline();
     long ms = -1;
-    if (!multi_ || curl_multi_timeout(multi_, &ms) != CURLM_OK || ms < 0) return;
-    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
-    if (timer_.is_valid() && timer_due_ <= due) return;  // an earlier wake-up re-arms
+    if (curl_multi_timeout(multi_, &ms) == CURLM_OK && ms >= 0)
+        due = std::min(due.value_or(Clock::time_point::max()), now + std::chrono::milliseconds(ms));
+    if (!due) return;
+    if (timer_.is_valid() && timer_due_ <= *due) return;  // an earlier wake-up re-arms
     if (timer_.is_valid()) {
         static PyObject* cancel = interned("cancel");
         pyglue::check(PyObject_CallMethodNoArgs(timer_.ptr(), cancel));
     }
-    timer_ = ms == 0 ? call(call_soon_, on_timer_) : call(call_later_, nb::float_(double(ms) / 1000.0), on_timer_);
-    timer_due_ = due;
+    const double seconds = std::chrono::duration<double>(*due - now).count();
+    timer_ = seconds <= 0 ? call(call_soon_, on_timer_) : call(call_later_, nb::float_(seconds), on_timer_);
+    timer_due_ = *due;
 }
 
 // Aborts the transfer behind a loop future when the coroutine awaiting it

@@ -41,9 +41,7 @@ PyObject* make_class(nb::module_& m, const char* name, PyObject* base, const cha
 PyObject* class_for(const CurlFailure& f) {
     switch (f.code) {
         case CURLE_OPERATION_TIMEDOUT:
-            // libcurl starts a transfer that waited for a slot only when one frees,
-            // and with no time left it fails at once, before any connection.
-            if (!f.connected) return f.queued ? classes.pool_timeout : classes.connect_timeout;
+            if (!f.connected) return classes.connect_timeout;
             return f.sent ? classes.read_timeout : classes.write_timeout;
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -136,10 +134,7 @@ void register_errors(nb::module_& m) {
 nb::object transfer_error(const CurlFailure& failure) {
     std::string message = failure.detail.empty() ? curl_easy_strerror(failure.code) : failure.detail;
     if (message.empty()) message = curl_easy_strerror(failure.code);
-    PyObject* cls = class_for(failure);
-    // libcurl's text for it speaks of resolving the host, which never started.
-    if (cls == classes.pool_timeout) message = "Timed out waiting for a free connection slot (max_connections)";
-    return instance(cls, wire::scrub_userinfo(message));
+    return instance(class_for(failure), wire::scrub_userinfo(message));
 }
 
 nb::object transport_error(ErrorKind kind, const std::string& message) {
@@ -163,17 +158,12 @@ nb::object session_closed_error(const char* message) {
     return pyglue::check(PyObject_CallOneArg(classes.session_closed, nb::str(message).ptr()));
 }
 
-void raise_instance(nb::handle error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
-}
-
 void raise_status_error(nb::handle response, int status_code, std::string_view url, const std::string& message) {
     nb::object error = pyglue::check(PyObject_CallOneArg(classes.status_error, nb::str(message.c_str()).ptr()));
     error.attr("response") = response;
     error.attr("status_code") = status_code;
     error.attr("url") = nb::str(url.data(), url.size());
-    raise_instance(error);
+    pyglue::raise_instance(error);
 }
 
 }  // namespace veldra::transport

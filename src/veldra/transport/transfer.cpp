@@ -17,6 +17,15 @@ namespace {
 // not make hundreds of transfers reserve their size limit up front.
 constexpr size_t kMaxReserve = size_t(1) << 20;
 
+// Header lines (and trailers) one exchange may bring, 1xx answers included.
+// libcurl 8 refuses more than 5,000 of them and libcurl 7 has no such limit:
+// ours, lower, is the one that applies on every version.
+constexpr size_t kMaxHeaderLines = 4000;
+
+// CURLE_TOO_LARGE, by number: libcurl 8.6 and later return it, and older
+// headers do not name it.
+constexpr CURLcode kCurlTooLarge = CURLcode(100);
+
 }  // namespace
 
 Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
@@ -53,6 +62,10 @@ void Transfer::setup(const SessionConfig& config) {
     max_body_ = config.max_response_size;
     set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set_option(easy, CURLOPT_URL, spec_.url.c_str());
+    // The path goes out as it was built: libcurl would otherwise remove dot
+    // segments, and libcurl 8 also takes "%2E%2E" for "..", so an encoded
+    // dataset id ".." would reach another endpoint.
+    set_option(easy, CURLOPT_PATH_AS_IS, 1L);
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
@@ -164,7 +177,15 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
         // Each status line starts a new response (100 Continue, proxy CONNECT);
         // one comes first, or after the blank line that ends a block.
         const bool block_start = !transfer->status_seen_ || transfer->header_ended_;
-        if (block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/")) {  // any case, as libcurl
+        const bool status_line =
+            block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/");  // any case, as libcurl
+        const bool blank_line = line == "\r\n" || line == "\n";
+        if (!status_line && !blank_line && ++transfer->header_lines_ > kMaxHeaderLines) {
+            transfer->refuse(ErrorKind::RemoteProtocol,
+                             "the response has more than " + std::to_string(kMaxHeaderLines) + " header lines");
+            return 0;
+        }
+        if (status_line) {
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
@@ -173,7 +194,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
             transfer->decoder_.reset();
         } else if (transfer->header_ended_) {
             return size * count;  // trailers after a chunked body: dropped, not taken for headers
-        } else if (line == "\r\n" || line == "\n") {
+        } else if (blank_line) {
             transfer->header_ended_ = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
@@ -314,9 +335,19 @@ Outcome Transfer::outcome(CURLcode code) {
     // says "bad argument" only of a header or trailer line it cannot store
     // (a folded line before any other header, a trailer without a colon).
     if (code == CURLE_BAD_FUNCTION_ARGUMENT) refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
-    // libcurl's word for a status or header line over its 100 KB limit.
+    // libcurl 7's word for a status or header line over its 100 KB limit.
     if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
         refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
+    // libcurl 8's word for that, and for a header block over its 300 KB limit
+    // (libcurl 7 says "receive error" of the block, below); before the request
+    // is out, it is the request that libcurl cannot hold.
+    if (code == kCurlTooLarge) {
+        const std::string detail = error_buffer_[0] ? error_buffer_.data() : "too large";
+        if (request_sent())
+            refuse(ErrorKind::RemoteProtocol, "the response's header block was refused: " + detail);
+        else
+            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+    }
     if (status_seen_ && !header_ended_) {
         switch (code) {
             case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
@@ -370,7 +401,6 @@ nb::object Transfer::error(CURLcode code) {
     failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;
-    failure.queued = queued;
     return transfer_error(failure);
 }
 

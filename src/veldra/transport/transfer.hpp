@@ -71,11 +71,9 @@ class Transfer {
     void drop_python_objects();
 
     // Driver bookkeeping of the asynchronous session: the number it knows the
-    // transfer by, the loop future that receives the outcome, and whether it
-    // had to wait for a connection.
+    // transfer by, and the loop future that receives the outcome.
     uint64_t serial = 0;
     nb::object future;
-    bool queued = false;  // started while every connection slot of the session was taken
     int watch_error = 0;  // errno of an epoll_ctl that failed for one of its sockets
 
   private:
@@ -121,6 +119,7 @@ class Transfer {
     bool status_seen_ = false;    // a status line arrived
     bool header_ended_ = false;   // the blank line after the last status line's headers
     bool body_started_ = false;   // body bytes arrived: later header lines are trailers
+    size_t header_lines_ = 0;     // of every response and the trailers, status and blank lines left out
     std::optional<std::string> content_length_;  // of the last status line's headers
     wire::ContentDecoder decoder_;               // the body's Content-Encoding
 };
