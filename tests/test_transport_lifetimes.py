@@ -157,6 +157,24 @@ CLOSES = {
 }
 
 
+def test_a_dropped_sessions_request_pending_when_its_loop_closes_is_collected(slow):
+    # The loop was all that held the driver: closing it frees the driver, and
+    # the task left pending for ever is garbage like any other.
+    code = """
+        import weakref
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(veldra.AsyncSession(URL, timeout=30).get("/slow"))
+        loop.run_until_complete(asyncio.sleep(0.1))
+        loop.close()
+        task_ref = weakref.ref(task)
+        del task, loop
+        gc.collect()
+        print(json.dumps([task_ref() is None, sum(type(o).__name__ == "_LoopDriver" for o in gc.get_objects())]))
+    """
+    process = run_python(PRELUDE.format(url=slow.base_url) + textwrap.dedent(code))
+    assert json.loads(process.stdout) == [True, 0]
+
+
 @pytest.mark.parametrize("how", CLOSES)
 def test_closing_fails_every_pending_request_at_once(slow, how):
     code = """
