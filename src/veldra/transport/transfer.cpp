@@ -340,15 +340,18 @@ Outcome Transfer::outcome(CURLcode code) {
     // libcurl 7's word for a status or header line over its 100 KB limit.
     if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
         refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
-    // libcurl 8's word for that, and for a header block over its 300 KB limit
-    // (libcurl 7 says "receive error" of the block, below); before the request
-    // is out, it is the request that libcurl cannot hold.
+    // libcurl 8's word for that, for a header block over its 300 KB limit and
+    // for an oversized trailer, where libcurl 7 says "receive error" (of the
+    // block below, of a trailer in error()); before the request is out, it is
+    // the request that libcurl cannot hold.
     if (code == kCurlTooLarge) {
         const std::string detail = error_buffer_[0] ? error_buffer_.data() : "too large";
-        if (request_sent())
+        if (!request_sent())
+            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+        else if (!header_ended_)
             refuse(ErrorKind::RemoteProtocol, "the response's header block was refused: " + detail);
         else
-            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+            refuse(ErrorKind::Read, detail);
     }
     if (status_seen_ && !header_ended_) {
         switch (code) {
