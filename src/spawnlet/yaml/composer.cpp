@@ -115,6 +115,10 @@ class Composer {
     // What PyYAML meets before the place libyaml stopped at is the error;
     // else the stop, or the re-reading it asks for.
     Reading after(LibyamlError error) {
+        if (std::optional<MarkedError> stale = stale_key(error)) {
+            checks_.tabs_before(stale->context_mark->index);
+            return std::move(*stale);
+        }
         checks_.add_scanned(error.queued_scalars);
         checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
         if (error.context == "while scanning a block scalar" && error.context_mark)
@@ -123,6 +127,45 @@ class Composer {
         if (error.id == LibyamlProblem::UnexpectedColon)
             return rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
         return error;
+    }
+
+    // A plain scalar that must be a key (at the indentation of its block
+    // collection, where libyaml stopped in it or found no ':') ends for
+    // PyYAML at a tab on a later line, as tabs separate nothing there; the
+    // key is then stale, which is PyYAML's error, at the tab.
+    std::optional<MarkedError> stale_key(const LibyamlError& error) const {
+        const bool plain = error.id == LibyamlProblem::PlainTab && error.context == "while scanning a plain scalar";
+        if (!error.context_mark || (error.id != LibyamlProblem::SimpleKey && !plain)) return std::nullopt;
+        const Mark& key = *error.context_mark;
+        if (plain && (long(key.column) != error.parser_indent || !key_may_start(key.index))) return std::nullopt;
+        std::size_t line = byte_offset(text_, key.index);
+        while (!is_line_end(text_, line)) ++line;
+        while (line < text_.size()) {
+            line += line_break_at(text_, line);
+            std::size_t i = line;
+            while (i < text_.size() && text_[i] == ' ') ++i;
+            const bool content = !is_line_end(text_, i) && text_[i] != '#' && text_[i] != '\t';
+            if (content && long(i - line) <= error.parser_indent) return std::nullopt;  // the scalar ends before
+            for (; !is_line_end(text_, i); ++i) {
+                if (text_[i] == '\t') {
+                    const std::size_t at = key.index + char_count(text_, byte_offset(text_, key.index), i);
+                    if (at > error.problem_mark.index) return std::nullopt;
+                    MarkedError stale;
+                    stale.context = "while scanning a simple key";
+                    stale.context_mark = key;
+                    stale.problem = "could not find expected ':'";
+                    stale.problem_mark = Mark{at, 0, 0};
+                    return stale;
+                }
+                if (text_[i] == '#' && (i == line || text_[i - 1] == ' ')) {
+                    while (!is_line_end(text_, i)) ++i;  // a comment to the line's end
+                    break;
+                }
+                if (text_[i] == ':' && is_blank_or_line_end(text_, i + 1)) return std::nullopt;
+            }
+            line = i;
+        }
+        return std::nullopt;
     }
 
     // How far PyYAML's scanner gets before it meets the error libyaml gave:
