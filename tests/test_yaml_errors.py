@@ -112,6 +112,8 @@ MARKED_ERRORS = [
     # a key PyYAML holds open across lines is stale at a tab on a later line
     "- b: x\u2028y z\u2028   \t\tx\u2028   x\ty", "k: &a !!str x\x85x\x85   \t\tx\x85\tk: v",
     "- - |-\r\n  y z\u2029 \t y z\u2029   \t [a]\u2029 ---", "- a\nb c\n  d: e\n \tf", "a: b\nc\n\t",
+    # ... and one that needs be no key ends at the tab, PyYAML's tab error there
+    "k: &a !!str | #c\x85x\ty\x85   \t", "a:\n  b: x\r\n   \t...\r\n\t- a", "b: >\x85x\ty\r\n      \t ---",
     "!<x>\tz",
     "{a: !\tx}",
     "- >\tx",
