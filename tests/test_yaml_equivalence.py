@@ -17,6 +17,7 @@ import pytest
 yaml = pytest.importorskip("yaml")
 
 from core import spawnlet  # noqa: E402
+from support import LIBYAML_READER  # noqa: E402
 
 native_load = spawnlet._yaml_safe_load
 
@@ -81,8 +82,8 @@ def assert_equivalent(text):
 
 
 def differs(case, reason):
-    """A case the reader still reads unlike PyYAML: it must fail until fixed."""
-    return pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=reason))
+    """A case the libyaml-based reader still reads unlike PyYAML: it must fail there until fixed."""
+    return pytest.param(case, marks=pytest.mark.xfail(LIBYAML_READER, strict=True, reason=reason))
 
 
 def case_params(groups):
@@ -380,8 +381,8 @@ def test_a_brief_differential_run_finds_no_value_disagreement(brief_differential
     assert disagreements == 0, brief_differential_run[-6000:]
 
 
-@pytest.mark.xfail(strict=True, reason="about 1% of shared errors still differ: keys left open across lines "
-                                       "before a tab, lookahead past flow collections")
+@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="about 1% of shared errors still differ: keys left open "
+                                                       "across lines before a tab, lookahead past flow collections")
 def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differential_run):
     _, share = run_figures(brief_differential_run)
     assert share >= 99.5, brief_differential_run[-6000:]
