@@ -109,6 +109,11 @@ MARKED_ERRORS = [
     # the first error PyYAML's scanner meets, looking a token ahead
     "[a, , b\tc]", "[a, , *b\tc]", "- *a\t", "[-\t'a']", "[\na, , b\tc]", "k: [a, , b\tc]", "k:\n  [a, , b\tc]",
     "&x [a, , b\tc]", "{a: [*x, b\tc]}", "[\n*x, b\tc]", "- *x b\tc", "[a, , b\n,\t]", "- &a x\n- &a y\t",
+    # a key PyYAML holds open across lines is stale at a tab on a later line
+    "- b: x\u2028y z\u2028   \t\tx\u2028   x\ty", "k: &a !!str x\x85x\x85   \t\tx\x85\tk: v",
+    "- - |-\r\n  y z\u2029 \t y z\u2029   \t [a]\u2029 ---", "- a\nb c\n  d: e\n \tf", "a: b\nc\n\t",
+    # ... and one that needs be no key ends at the tab, PyYAML's tab error there
+    "k: &a !!str | #c\x85x\ty\x85   \t", "a:\n  b: x\r\n   \t...\r\n\t- a", "b: >\x85x\ty\r\n      \t ---",
     "!<x>\tz",
     "{a: !\tx}",
     "- >\tx",
@@ -373,6 +378,24 @@ def test_flow_collections_are_read_again_once():
     # flow collection at once: any number of them in one collection loads.
     many = "[" + ", ".join(["?", "?x", "? : v", "{a:,b}", "[?:x]"] * 200) + "]"
     assert native_load(many) == yaml.safe_load(many)
+
+
+def test_keys_open_across_commented_lines_end_without_hanging():
+    # Looking for where PyYAML finds such a key stale walks the lines after
+    # it; a comment among them once stopped the walk from moving on.
+    texts = ["- a\nb c #d\n  e\n \tf", "- a\nb c #d\n#e\n \tf", "k: v\nx #c\n  \ty"]
+    code = textwrap.dedent(f"""
+        import yaml
+        from core import spawnlet
+        for text in {texts!r}:
+            for load in (yaml.safe_load, spawnlet._yaml_safe_load):
+                try:
+                    load(text)
+                except yaml.YAMLError as error:
+                    assert error.problem == "could not find expected ':'", (text, str(error))
+        print("ok")
+    """)
+    assert run_python(code, env=python_env(), timeout=60).stdout.strip() == "ok"
 
 
 def test_many_collections_to_restate_load_without_hanging():
