@@ -37,6 +37,13 @@ class Chunks(io.RawIOBase):
         self.left -= 1
         return b"x" * min(size, 16384)
 
+def drive(coro):
+    # Runs a coroutine by hand, outside any event loop, until its first suspension or its end.
+    try:
+        coro.send(None)
+    except StopIteration:
+        pass
+
 def outcome(awaited):
     # The result of a task as one word: the status, or the error's class.
     if not awaited.done():
@@ -181,11 +188,6 @@ def test_a_dropped_sessions_request_pending_when_its_loop_closes_is_collected(sl
 @pytest.mark.parametrize("how", CLOSES)
 def test_closing_fails_every_pending_request_at_once(slow, how):
     code = """
-        def drive(coro):
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
         async def main():
             session = veldra.AsyncSession(URL, timeout=30)
             tasks = [asyncio.ensure_future(session.get("/silent")) for _ in range(5)]
@@ -207,7 +209,8 @@ def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):
             try:
                 session.__init__(URL, timeout=1)
             except RuntimeError as error:
-                refused = "in flight" in str(error)
+                refused = (type(error) is RuntimeError and
+                           str(error) == "AsyncSession.__init__ cannot run while the session has requests in flight")
             status = (await task).status_code
             session.__init__(URL, timeout=1)  # idle again: allowed
             return [refused, status, (await session.get("/slow")).status_code]
@@ -261,11 +264,6 @@ FROM_READ = {
 def test_a_session_changed_from_an_uploads_read_frees_nothing_libcurl_uses(slow, case):
     hook, expected = FROM_READ[case]
     code = """
-        def drive(coro):
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
         async def main():
             holder = [veldra.AsyncSession(URL, timeout=30)]
             closer = threading.Thread(target=drive, args=(holder[0].aclose(),))
