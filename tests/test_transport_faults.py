@@ -99,8 +99,9 @@ def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
 
 
 @pytest.mark.parametrize("reply, messages", [
-    # Content-Length, cut short
-    (Reply(body=b"a" * 100_000, drop_after=1000), {"transfer closed with 99000 bytes remaining to read"}),
+    # Content-Length, cut short (libcurl 7's words, then 8's)
+    (Reply(body=b"a" * 100_000, drop_after=1000),
+     {"transfer closed with 99000 bytes remaining to read", "end of response with 99000 bytes missing"}),
     # chunked, cut inside a chunk: libcurl reads on into the data as the next size, and words its
     # refusal as libcurl 7 and 8 do
     (Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),
