@@ -90,7 +90,7 @@ MARKED_ERRORS = [
     "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
-    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!<%E2%82%28> x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
     "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
     "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
@@ -154,6 +154,9 @@ RAW_ERRORS = [
     "2001-12-14 21:59:43 +99",
     "-0b_",
     "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
+    # escapes chr() refuses, in its two ways; a version int() will not convert
+    differs('"\\U00110000"', "libyaml refuses the escape"), differs('"\\U80000000"', "libyaml refuses the escape"),
+    differs("%YAML 1." + "1" * 4301 + "\n--- x", "libyaml refuses a long version number"),
 ]
 
 
