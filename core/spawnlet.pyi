@@ -1,6 +1,7 @@
 """Agent records, their discovery under an agents tree, and the loading of agent code."""
 
 import os
+import sys
 import types
 import typing
 from pathlib import Path
@@ -34,6 +35,18 @@ class AgentSpec:
     ) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
+    if sys.version_info >= (3, 13):
+        def __replace__(
+            self,
+            *,
+            name: str = ...,
+            path: Path = ...,
+            config: dict[str, typing.Any] = ...,
+            description: str = ...,
+            module_path: Path | None = ...,
+            mode: str = ...,
+        ) -> AgentSpec:
+            """copy.replace(spec, **changes): a copy with the given fields changed."""
     def _load_module(self) -> types.ModuleType | None:
         """Load agent.py afresh as module "morvo_agent_<directory>" (never entered in sys.modules)."""
     def create_agent(self) -> typing.Any:

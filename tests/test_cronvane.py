@@ -574,12 +574,25 @@ def record(agent: str, message: str, response: str) -> str:
     (Output(input=["check", "disks"]), "['check', 'disks']", "无内容返回"),
     (Output(input={}), "未知", "无内容返回"),
     (Output(input={"message": None}), "None", "无内容返回"),
+    # Agno's run input object (RunInput): its input_content, under the same rules
+    (Output(input=Output(input_content="检查磁盘", images=None)), "检查磁盘", "无内容返回"),
+    (Output(input=Output(input_content={"message": "巡检", "x": 1})), "巡检", "无内容返回"),
+    (Output(input=Output(input_content=["a", "b"])), "['a', 'b']", "无内容返回"),
+    (Output(input=Output(input_content="")), "未知", "无内容返回"),
+    (Output(input=Output(input_content=None)), "未知", "无内容返回"),
 ])
 def test_auto_log_run_result_record(cv, log_file, fixed_time, capsys, run_output, message, response):
     result = cv.ScheduleHandler.auto_log_run_result(run_output, Agent(id="inspector"), user_id="u", session=None)
     assert result is None
     assert log_file.read_bytes() == record("inspector", message, response).encode()
     assert capsys.readouterr().out == ""
+
+
+def test_auto_log_run_result_writes_the_text_of_an_agno_run(cv, log_file, fixed_time):
+    run = pytest.importorskip("agno.run.agent")
+    output = run.RunOutput(content="磁盘正常", input=run.RunInput(input_content="检查磁盘"))
+    cv.ScheduleHandler.auto_log_run_result(output, Agent(id="inspector"))
+    assert log_file.read_text(encoding="utf-8") == record("inspector", "检查磁盘", "磁盘正常")
 
 
 def test_auto_log_run_result_appends_and_shares_the_file(cv, log_file, fixed_time, monkeypatch):

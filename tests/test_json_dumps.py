@@ -150,7 +150,8 @@ def test_circular_references_are_refused(make):
 
 
 def test_nan_is_refused_with_jsons_message():
-    with pytest.raises(ValueError, match="^Out of range float values are not JSON compliant$"):
+    named = ": nan" if sys.version_info >= (3, 12) else ""  # 3.12 added the value
+    with pytest.raises(ValueError, match=f"^Out of range float values are not JSON compliant{named}$"):
         dumps({"similarity": [0.5, float("nan")]})
 
 
@@ -179,12 +180,12 @@ def test_nesting_beyond_the_recursion_limit_raises():
 
 
 def test_nesting_deeper_than_written_natively_under_a_raised_limit():
-    # With a raised recursion limit json writes deeper values; so must we.
+    # With a raised recursion limit json writes deeper values (3.12 keeps a C
+    # recursion limit of its own and refuses): we do as it does.
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(10_000)
     try:
-        value = {"v": nested(5000)}
-        assert dumps(value) == reference(value)
+        assert_like_json({"v": nested(5000)})
     finally:
         sys.setrecursionlimit(old)
 

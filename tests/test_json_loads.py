@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import json
+import re
 import sys
 import threading
 import tracemalloc
@@ -99,7 +100,10 @@ def test_invalid_documents_raise_json_errors(data):
 
 
 def test_error_kinds():
-    with pytest.raises(json.JSONDecodeError, match=r"Expecting value: line 1 column 4 \(char 3\)"):
+    # json's own words, which change between versions (3.13 names a trailing comma).
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(b"[1,]")
+    with pytest.raises(json.JSONDecodeError, match=re.escape(str(expected.value))):
         loads(b"[1,]")
     with pytest.raises(UnicodeDecodeError):
         loads(b'{"a": "\xff"}')

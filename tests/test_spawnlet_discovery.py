@@ -26,8 +26,9 @@ def agent(root: Path, directory: str, text: str = "agent: {}\n") -> Path:
 
 
 def reference(root) -> list[Path]:
-    """What the host's own glob finds, in its order."""
-    return sorted(Path(root).glob("*/agent.yaml"))
+    """What the host's own glob finds, in its order, less dangling links (which
+    the glob of 3.13 yields and those before it do not)."""
+    return sorted(p for p in Path(root).glob("*/agent.yaml") if p.exists())
 
 
 def test_order_is_by_directory_name_and_broken_entries_are_left_out(tmp_path):

@@ -8,9 +8,10 @@ import collections.abc
 import ssl
 import subprocess
 
+import httpx
 import pytest
 
-from httpstub import Reply, StubServer
+from httpstub import RawServer, Reply, StubServer
 from transport_helpers import server  # noqa: F401  (fixture)
 from ops_know import veldra
 
@@ -141,11 +142,46 @@ def test_error_classes_form_one_tree():
     assert veldra.HTTPError.__bases__ == (Exception,)
 
 
-def test_only_http_and_https_urls_are_fetched(tmp_path):
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_only_http_and_https_urls_are_fetched(tmp_path, kind):
+    """A URL without a scheme, or with another one, is refused before anything
+    is sent, in httpx's words; libcurl would have guessed http or FTP."""
     secret = tmp_path / "secret.txt"
     secret.write_text("local file")
-    with pytest.raises(veldra.UnsupportedProtocol):
-        veldra.Session().get(secret.as_uri())
+    with RawServer([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]) as raw:
+        address = raw.base_url.removeprefix("http://")
+        cases = [
+            (address, "/x"),                       # host and port, no scheme
+            (address + "/prefix", "/x"),
+            ("localhost" + address.removeprefix("127.0.0.1"), "/x"),  # reads as the scheme "localhost"
+            ("ftp.localhost:1", "/x"),              # libcurl guesses FTP from the host name
+            ("", "/x"),
+            (raw.base_url, "FTP://127.0.0.1:1/x"),  # an absolute URL replaces the base
+        ]
+        for base, path in cases:
+            with pytest.raises(httpx.UnsupportedProtocol) as theirs:
+                httpx.Client(base_url=base).get(path)
+            with pytest.raises(veldra.UnsupportedProtocol) as ours:
+                send_one(kind, base, path)
+            assert str(ours.value) == str(theirs.value), (base, path)
+        # httpx takes a URL without a host for a path, and lets its transport try ws.
+        with pytest.raises(veldra.UnsupportedProtocol, match="unsupported protocol 'file://'"):
+            send_one(kind, "", secret.as_uri())
+        with pytest.raises(veldra.UnsupportedProtocol, match="unsupported protocol 'ws://'"):
+            send_one(kind, raw.base_url, "ws://127.0.0.1:1/x")
+        assert raw.connections == 0
+        assert send_one(kind, "HTTP://" + address, "/x").status_code == 200  # the scheme in any case
+
+
+def send_one(kind, base_url, path):
+    if kind == "sync":
+        with veldra.Session(base_url, timeout=5) as session:
+            return session.get(path)
+
+    async def main():
+        async with veldra.AsyncSession(base_url, timeout=5) as session:
+            return await session.get(path)
+    return asyncio.run(main())
 
 
 # --- proxies from the environment -------------------------------------------------------------

@@ -87,6 +87,17 @@ def test_wrong_argument_types_raise_before_anything_happens(veldra, monkeypatch,
     assert made == []
 
 
+@pytest.mark.parametrize("timeout", [0, -1, -10**30])
+def test_a_timeout_that_is_not_positive_is_refused_before_anything_happens(veldra, monkeypatch, timeout):
+    # One rule for the argument: an int, and above zero; no message offers None.
+    made = []
+    monkeypatch.setattr(veldra, "AsyncSession", lambda *a, **k: made.append("session"))
+    monkeypatch.setattr(veldra, "VectorDb", type("Spy", (), {"__init__": lambda self, **k: made.append("init")}))
+    with pytest.raises(ValueError, match="^timeout must be a positive number of seconds$"):
+        veldra.Veldra([], timeout=timeout)
+    assert made == []
+
+
 def test_argument_binding_errors_read_like_python(veldra):
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'kb_names'"):
         veldra.Veldra()

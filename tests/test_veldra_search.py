@@ -269,3 +269,16 @@ def test_argument_checks_at_the_call(client, server, member, args, kwargs, messa
     with pytest.raises(TypeError, match=message):
         getattr(client, member)(*args, **kwargs)     # no awaitable is made
     assert server.requests_to(RETRIEVAL) == []
+
+
+def test_a_server_url_without_its_scheme_is_a_search_error_not_a_guess(make_client, server, capsys):
+    # "host:port" alone: nothing is sent (libcurl would have guessed http), the
+    # names resolve to nothing, and a search reports the client's refusal.
+    server.add_dataset("ops")
+    client = make_client(["ops"], url=server.base_url.removeprefix("http://"))
+    assert client.kb_ids == []
+    client.kb_ids.append("id-1")
+    assert run(client.async_search("q")) == []
+    assert capsys.readouterr().out == (
+        "Veldra search error: Request URL is missing an 'http://' or 'https://' protocol.\n")
+    assert server.requests_to("/api/v1/datasets") == [] and server.requests_to(RETRIEVAL) == []

@@ -80,6 +80,20 @@ def assert_equivalent(text):
     return ok_theirs, ours
 
 
+def differs(case, reason):
+    """A case the reader still reads unlike PyYAML: it must fail until fixed."""
+    return pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=reason))
+
+
+def case_params(groups):
+    """pytest params of {group: [case or differs(case, ...)]}, named by group and case."""
+    for group, cases in groups.items():
+        for case in cases:
+            values, marks = (case.values, case.marks) if hasattr(case, "marks") else ((case,), ())
+            yield pytest.param(*values, marks=marks, id=f"{group}:{values[0]!r}")
+
+
+
 # One group per rule; each string is a whole document.
 CASES = {
     "null": ["~", "null", "Null", "NULL", "nUll", "", "a:", "- ~\n- null\n-", "!!null x", "!!null ''", "# only a comment\n"],
@@ -140,11 +154,27 @@ CASES = {
     "bom inside": ["a: 1\n\ufeffb: 2", "- x\n\ufeff- y", "key: \ufeffvalue", "\ufeff\ufeffa", "---\n\ufeff\n",
                    "a: 'x\ufeffy'"],
     "directives": ["%FOO\n", "%FOO\n...\n", "a\n...\n%FOO\n", "%FOO x\n--- 1", "%YAML 1.1#c\n--- 1",
-                   "%YAML 1.1 #c\n--- 1", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !x! tag:yaml.org,2002:\n--- !x!int 3"],
+                   "%YAML 1.1 #c\n--- 1", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !x! tag:yaml.org,2002:\n--- !x!int 3",
+                   "%YAML 1.1234567890\n--- x",
+                   "%YAML 1.00000000000000000001\n--- x",
+                   "%YAML 1.99999999999 #c\n--- x"],
+    # NEL, LS and PS end lines as "\n" does, also where the indentation of a
+    # block scalar is found before a tab
+    "line-break kinds": ["b: |\x85   x\x85   y", "b: |\u2028  x\u2028  y\u2028", "b: >\u2029  x\u2029\u2029  y",
+                         "- |\r  x\r   y", "b: |\x85 \x85  \ty", "- >\u2028 \t\u2028 x", "k: |-\x85 \tb\x85c: d",
+                         "k: |\r\n  \tz\r\n", "a: 'x\u2029\u2029  y'", 'a: "x\x85 \ty"'],
+    # private-use text and noncharacters beside surrogate escapes and BOMs
+    "private use and noncharacters": [
+        'a: "\\ud800"\nb: "\ue000\ue800\uf000"', '"\\udfff \ue000 \uefff \uf7ff"',
+        "- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", '- "\\ue000\\ud800"\n- \ue000',
+        # text of every block of 2048 code points but one
+        '- "\\udbff"\n- ' + "".join(chr(block + 7) for block in range(0x800, 0xF800, 0x800) if block not in (0x4000, 0xD800)),
+        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
+        "".join(chr(c) for c in range(0xFDD0, 0xFDF0)) + "\n\ufeff: x"],
 }
 
 
-@pytest.mark.parametrize("text", [pytest.param(t, id=f"{group}:{t!r}") for group, ts in CASES.items() for t in ts])
+@pytest.mark.parametrize("text", list(case_params(CASES)))
 def test_same_result_as_safe_load(text):
     assert_equivalent(text)
 
@@ -183,6 +213,19 @@ def test_bytes_and_str_give_the_same_result():
     text = "name: héllo\nlist: [1, 2.5, yes, ~, 2001-12-14]\n"
     assert_same(native_load(text.encode()), native_load(text))
     assert_same(native_load(b"\xef\xbb\xbf" + text.encode()), yaml.safe_load(text))
+
+
+# Bytes are decoded as PyYAML's reader decodes them: UTF-16 in either byte
+# order after its BOM, UTF-8 otherwise.
+@pytest.mark.parametrize("data", [
+    "\ufeffa: [1, é]\n".encode("utf-16-le"),
+    "\ufeffa: [1, é]\n".encode("utf-16-be"),
+    "\ufeff- \U0001F600\n- \ue000: \"\\ud800\"".encode("utf-16-le"),
+    "\ufeff\ufeffx".encode("utf-16-be"),
+])
+def test_bytes_are_decoded_as_pyyaml_decodes_them(data):
+    ok, ours = assert_equivalent(data)
+    assert ok
 
 
 def test_large_document_round_trip():
@@ -301,6 +344,41 @@ def test_dumped_structures_load_like_safe_load():
             text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, allow_unicode=rnd.random() < 0.5,
                              width=rnd.choice([20, 80, 1000]))
             assert_same(native_load(text), yaml.safe_load(text))
+
+
+def differential_run(cases, seed):
+    """The differential fuzzer (fuzz/differential.py) in a child process, so
+    that a crash or a hang fails the test; returns its output."""
+    import subprocess
+    import sys
+
+    from support import HOST_TREE, REPO_ROOT
+
+    proc = subprocess.run([sys.executable, str(REPO_ROOT / "fuzz" / "differential.py"), "--cases", str(cases),
+                           "--seed", str(seed)], env={**os.environ, "HOST_TREE": str(HOST_TREE)},
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode in (0, 1), proc.stdout[-3000:] + proc.stderr[-3000:]
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def brief_differential_run():
+    return differential_run(cases=2100 if os.environ.get("SANITIZED") else 7000, seed=11)
+
+
+def test_a_brief_differential_run_ends_cleanly(brief_differential_run):
+    assert "value disagreements:" in brief_differential_run
+
+
+@pytest.mark.xfail(strict=True, reason="the reader still differs in the generators' groups")
+def test_a_brief_differential_run_agrees(brief_differential_run, capsys):
+    # 0 value disagreements and 99.5% of shared errors word for word.
+    with capsys.disabled():
+        print("\n" + brief_differential_run.rsplit("\ngenerator", 1)[-1])
+    summary = brief_differential_run.rsplit("value disagreements: ", 1)[1]
+    assert summary.startswith("0;"), brief_differential_run[-6000:]
+    share = float(summary.split("(")[1].split("%")[0])
+    assert share >= 99.5, brief_differential_run[-6000:]
 
 
 def error_parts(error):

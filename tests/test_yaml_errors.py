@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import os
 import re
 import textwrap
 import tracemalloc
@@ -12,6 +13,7 @@ import pytest
 
 from core import spawnlet
 from support import SANITIZED, python_env, run_python
+from test_yaml_equivalence import differs
 
 yaml = pytest.importorskip("yaml")
 
@@ -86,6 +88,35 @@ MARKED_ERRORS = [
     "- {a:,b}\n" * 80 + "- [?]\n- {a: 1, b: *nope}",
     "- [?]\n" * 100 + "- [a, b\n- c: d: e\n" + "- [?]\n" * 100,
     "- [?]\n" * 70 + "x: \"a\n- [?:,]\"\n",
+    # NEL, LS and PS end the lines whose spaces give a block scalar's indentation
+    "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
+    "b: |\r   x\r  \ty",
+    # tag URI escapes, handles and the characters PyYAML reads into a tag
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
+    # the context mark of a block scalar or flow collection is after its anchor and tag
+    differs("&x >\t", "the context mark is the node's start"),
+    differs("a: &x [b\n? c", "the context mark is the node's start"),
+    # tabs in directives
+    "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
+    "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",
+    "%YAML 1.1\t\n--- x",
+    # directives after a document's start and long versions
+    differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),
+    differs("%FOO x\n---\n%TAGS  a b x\n- z", "a skipped directive inside a document"),
+    "%YAML 12345678901.1\n--- x", "%YAML 1.1234567890\n%YAM \tbar\na: 1", "%YAML 00000000001.1#\n--- x",
+    "%YAML 1.1234567890\t\n--- x", "%YAML 1.12345678901 x\n--- x", "%YAML 1.\n--- x", "%YAML 12345678901x\n--- x",
+    "%YAML 1.1\n%YAM bar\na: 1",
+    "a: 1\n%FOO x\n",
+    # the first error PyYAML's scanner meets, looking a token ahead
+    differs("[a, , b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
+    differs("[a, , *b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
+    differs("- *a\t", "the composer stops before the scanner reaches the tab"),
+    differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
+    "!<x>\tz",
+    "{a: !\tx}",
+    differs("- >\tx", "a tab after a block scalar's indicator"),
+    "a: *b\t",
 ]
 
 
@@ -198,7 +229,11 @@ def test_error_class_without_pyyaml_is_a_value_error():
 # The reader's errors: bytes that are not UTF-8, and characters it refuses.
 @pytest.mark.parametrize("data", [b"a: \xff", b"\xc3\x28", b"ok: 1\nbad: \xed\xa0\x80", b"x: \xf4\x90\x80\x80",
                                   b"\xe2\x82", b"\xc0\xaf", b"a: \x07 \xff", b"\xef\xbb\xbfa: \xff",
-                                  "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01"])
+                                  "a: \x07", "ok\n\x00", "\x7f", "a: \x85b\x9f", "x: \ufffe", "x: '\ud83d'", "\ufeff\x01",
+                                  "a: 1".encode("utf-16-le"),  # no BOM: UTF-8, and "\0" is refused
+                                  b"\xff\xfea\x00:\x00 \x00\x07\x00",
+                                  b"\xfe\xff\x00a\x00:\x00",
+                                  b"\xff\xfea\x00\x00\xdc"])
 def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)
@@ -206,6 +241,19 @@ def test_reader_errors_as_pyyaml_reports_them(data):
     assert str(ours) == str(theirs)
     parts = ("name", "position", "character", "encoding", "reason")
     assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
+
+
+def test_a_file_is_named_as_the_file_system_gives_its_path(tmp_path):
+    # Two paths that differ in bytes that are not UTF-8 give two messages.
+    folder = tmp_path / os.fsdecode(b"agent\xff")
+    folder.mkdir()
+    path = folder / "agent.yaml"
+    path.write_text("a: *b\n", encoding="utf-8")
+    with open(path, encoding="utf-8") as stream:
+        theirs = raised(yaml.safe_load, stream)
+    ours = raised(spawnlet.load_agent_spec_from_yaml, path)
+    assert str(ours) == str(theirs)
+    assert ours.problem_mark.name == theirs.problem_mark.name == str(path)
 
 
 def test_byte_input_names_its_stream():

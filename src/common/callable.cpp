@@ -8,6 +8,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/messages.hpp"
+#include "pyglue/output.hpp"
 
 namespace pyglue {
 
@@ -381,6 +382,20 @@ Record* make_record(Callable& callable) {
 
 nb::object text_or_none(const char* text) { return text ? nb::object(nb::str(text)) : nb::none(); }
 
+// What `inspect.markcoroutinefunction` does (3.12+). Python 3.11 has no public
+// marker: its asyncio.iscoroutinefunction accepts the `_is_coroutine` mark
+// that unittest.mock.AsyncMock sets too, and its inspect looks at code flags
+// only. The mark sits in the function's __dict__, which bound methods read
+// through.
+void mark_coroutine_function(nb::handle function) {
+    nb::object mark = optional_attr(nb::module_::import_("inspect"), "markcoroutinefunction");
+    if (mark.is_valid()) {
+        mark(function);
+    } else {
+        function.attr("_is_coroutine") = stdlib_attr("asyncio.coroutines", "_is_coroutine");
+    }
+}
+
 }  // namespace
 
 PyTypeObject* function_type() {
@@ -409,6 +424,7 @@ nb::object make_callable(Callable callable, nb::handle module_name, const char* 
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     nb::object function = nb::steal(reinterpret_cast<PyObject*>(f));
+    if (callable.coroutine) mark_coroutine_function(function);
     switch (callable.kind) {
         case Kind::StaticMethod: return check(PyStaticMethod_New(function.ptr()));
         case Kind::ClassMethod: return check(PyClassMethod_New(function.ptr()));

@@ -229,11 +229,31 @@ PySendResult throw_into_body(CoroObject* self, PyObject** out) {
     return run_body(self, out);
 }
 
+// obj.name into *result: 1 found, 0 absent (no error left), -1 on another error.
+int lookup_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    *result = PyObject_GetAttr(obj, name);
+    if (*result) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+#endif
+}
+
+// Takes the pending StopIteration and returns its value (new reference), or
+// null with an error set.
+PyObject* take_stop_iteration_value() {
+    nb::object stop = fetch_exception();
+    return PyObject_GetAttrString(stop.ptr(), "value");
+}
+
 // Calls iterator.close() when it has one.
 bool close_iterator(PyObject* iterator) {
     static PyObject* const name = PyUnicode_InternFromString("close");
     PyObject* close = nullptr;
-    if (_PyObject_LookupAttr(iterator, name, &close) < 0) return false;
+    if (lookup_optional_attr(iterator, name, &close) < 0) return false;
     if (!close) return true;
     PyObject* result = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -274,7 +294,7 @@ PySendResult throw_value(CoroObject* self, PyObject* const* args, Py_ssize_t nar
     }
     static PyObject* const name = PyUnicode_InternFromString("throw");
     PyObject* method = nullptr;
-    if (_PyObject_LookupAttr(sub.ptr(), name, &method) < 0) {
+    if (lookup_optional_attr(sub.ptr(), name, &method) < 0) {
         return throw_into_body(self, out);
     }
     if (!method) {
@@ -288,8 +308,8 @@ PySendResult throw_value(CoroObject* self, PyObject* const* args, Py_ssize_t nar
     Py_DECREF(method);
     if (yielded) return after_sub_step(self, PYGEN_NEXT, yielded, out);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* value = nullptr;
-        _PyGen_FetchStopIterationValue(&value);
+        PyObject* value = take_stop_iteration_value();
+        if (!value) return after_sub_step(self, PYGEN_ERROR, nullptr, out);
         return after_sub_step(self, PYGEN_RETURN, value, out);
     }
     return after_sub_step(self, PYGEN_ERROR, nullptr, out);

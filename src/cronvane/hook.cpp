@@ -18,7 +18,12 @@ nb::str run_record(nb::handle run_output, nb::handle agent) {
 
     if (is_true(run_output)) {
         if (nb::object content = pyglue::optional_attr(run_output, "content"); content.is_valid()) response = content;
-        if (nb::object input = pyglue::optional_attr(run_output, "input"); input.is_valid() && is_true(input)) {
+        nb::object input = pyglue::optional_attr(run_output, "input");
+        // Agno 2 and later hand over a RunInput, whose text is its input_content.
+        if (input.is_valid() && !is_mapping(input)) {
+            if (nb::object content = pyglue::optional_attr(input, "input_content"); content.is_valid()) input = content;
+        }
+        if (input.is_valid() && is_true(input)) {
             input_message = is_mapping(input) ? input.attr("get")("message", text_of(input)) : text_of(input);
         }
     }

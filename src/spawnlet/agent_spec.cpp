@@ -124,7 +124,14 @@ void register_agent_spec(nb::module_& m) {
     for (const pyglue::Callable& method : methods)
         ns[method.name] = pyglue::make_callable(method, module_name, "AgentSpec");
 
-    m.attr("AgentSpec") = dataclasses.attr("make_dataclass")("AgentSpec", fields, "namespace"_a = ns);
+    nb::object make_dataclass = dataclasses.attr("make_dataclass");
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 on make_dataclass sets __module__ from its caller's frame, which
+    // here is the importer's: name the module, so pickle finds the class.
+    m.attr("AgentSpec") = make_dataclass("AgentSpec", fields, "namespace"_a = ns, "module"_a = module_name);
+#else
+    m.attr("AgentSpec") = make_dataclass("AgentSpec", fields, "namespace"_a = ns);
+#endif
 }
 
 }  // namespace spawnlet

@@ -18,6 +18,16 @@ TEST(JoinUrl, AppendsBelowTheBasePath) {
     for (const auto& [args, expected] : cases) EXPECT_EQ(join_url(args.first, args.second), expected) << args.second;
 }
 
+TEST(UrlScheme, ReadsTheSchemeAsRfc3986Does) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h/x", "http"},           {"HTTPS://h", "https"},   {"ftp.localhost:1/x", "ftp.localhost"},
+        {"localhost:9380", "localhost"},  {"127.0.0.1:9380/x", ""}, {"/api/v1", ""},
+        {"", ""},                         {"h/x:1", ""},            {"a+b-c.d:x", "a+b-c.d"},
+        {"-x:y", ""},
+    };
+    for (const auto& [url, scheme] : cases) EXPECT_EQ(url_scheme(url), scheme) << url;
+}
+
 TEST(Query, EncodesInOrderAndAppendsToAnExistingQuery) {
     std::string url = "http://h/x";
     append_query(url, {{"b", "2"}, {"a", "x y&z=/é"}, {"b", "~.-_"}});

@@ -89,7 +89,7 @@ class Composer {
           checks_(utf8, options.skipped_directives ? *options.skipped_directives : no_directives_),
           flow_starts_(options.flow_starts),
           double_quoted_(options.double_quoted),
-          restore_bom_(options.restore_bom),
+          bom_stand_in_(options.bom_stand_in),
           surrogate_stand_ins_(options.surrogate_stand_ins) {}
 
     // A tab PyYAML refuses before the place of any error (or re-reading) is
@@ -103,6 +103,7 @@ class Composer {
             throw;
         } catch (LibyamlError& error) {
             checks_.add_scanned(error.queued_scalars);
+            checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
             checks_.tabs_before(scanned_to(error));
             if (error.id == LibyamlProblem::UnexpectedColon)
                 throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
@@ -304,9 +305,11 @@ class Composer {
         }
     }
 
+    // The BOM's stand-in back to U+FEFF, both three UTF-8 bytes.
     void restore_bom(std::size_t from) {
-        for (std::size_t i = doc_.text.find("\xEF\xB7\x90", from); i != std::string::npos;
-             i = doc_.text.find("\xEF\xB7\x90", i + 3))
+        std::string stand_in;
+        append_utf8(stand_in, bom_stand_in_);
+        for (std::size_t i = doc_.text.find(stand_in, from); i != std::string::npos; i = doc_.text.find(stand_in, i + 3))
             doc_.text.replace(i, 3, "\xEF\xBB\xBF");
     }
 
@@ -325,7 +328,7 @@ class Composer {
         // even without a space after it.
         if (checks_.scalar(ev, flow())) throw rereading(ev.start_mark.index, " ");
         check_empty_flow_key(ev);
-        if (restore_bom_) restore_bom(node.first);
+        if (bom_stand_in_) restore_bom(node.first);
         if (surrogate_stand_ins_) restore_surrogates(node.first);
         std::string_view tag = text_of(s.tag);
         if ((!s.tag && s.plain_implicit) || tag == "!") {
@@ -382,7 +385,7 @@ class Composer {
     StrictChecks checks_;
     std::vector<std::size_t>* flow_starts_;
     std::vector<std::pair<std::size_t, std::size_t>>* double_quoted_;
-    bool restore_bom_;
+    char32_t bom_stand_in_;
     char32_t surrogate_stand_ins_;
     Document doc_;
     std::vector<Open> open_;

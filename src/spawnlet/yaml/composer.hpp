@@ -14,7 +14,7 @@ namespace spawnlet::yaml {
 
 // What the reading is told about rewrites made to the text before it.
 struct ReadingOptions {
-    bool restore_bom = false;          // U+FDD0 in the text stands for U+FEFF
+    char32_t bom_stand_in = 0;         // a code point standing for U+FEFF in the text
     char32_t surrogate_stand_ins = 0;  // first of 2048 code points standing for U+D800...
     const std::vector<std::size_t>* skipped_directives = nullptr;  // turned into comments
     std::vector<std::size_t>* flow_starts = nullptr;  // receives where each outermost flow collection starts

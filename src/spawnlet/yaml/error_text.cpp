@@ -1,5 +1,6 @@
 #include "error_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -46,6 +47,9 @@ constexpr Translation kTranslations[] = {
      kDirective, kAlphanumeric, Found::Character},
     {{P::IncompatibleVersion, "", "found incompatible YAML document", "%YAML 2.0\n--- 1\n"},
      "", "found incompatible YAML document (version 1.* is required)"},
+    {{P::LongVersion, "while scanning a %YAML directive", "found extremely long version number",
+      "%YAML 1.1234567890\n--- x"},
+     kDirective, "found extremely long version number"},
     {{P::UnexpectedColon, "while scanning a plain scalar", "found unexpected ':'", "{a:,b}"},
      "while scanning a plain scalar", "found unexpected ':'"},
     {{P::BlockScalarTab, "while scanning a block scalar", "found a tab character where an indentation space is expected",
@@ -262,57 +266,184 @@ MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_v
     return out;
 }
 
-std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index) {
-    auto is_alnum = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    };
-    auto ends_token = [&](std::size_t k) { return k >= text.size() || text[k] == ' ' || is_line_end(text, k); };
-    auto error = [&](std::string_view context, std::string_view problem, std::size_t at) {
-        MarkedError out;
-        out.context = context;
-        out.context_mark = Mark{tag_index, 0, 0};
-        out.problem = problem;
-        out.problem_mark = Mark{tag_index + (at - tag), 0, 0};  // a tag's characters are ASCII up to `at`
-        out.found = code_point_at(text, at);
-        return out;
-    };
-    if (tag >= text.size() || text[tag] != '!' || text.compare(tag, 2, "!<") == 0) return std::nullopt;
-    std::size_t i = tag + 1;
-    if (ends_token(i) || text[i] == '\t') return std::nullopt;  // "!" alone
-    // A handle ("!name!") when another '!' comes before the end of the token.
-    bool handle = false;
-    for (std::size_t k = i; !ends_token(k); ++k)
-        if (text[k] == '!') {
-            handle = true;
-            break;
-        }
-    if (handle) {
-        if (text[i] != ' ') {
-            while (i < text.size() && (is_alnum(text[i]) || text[i] == '-' || text[i] == '_')) ++i;
-            if (i >= text.size() || text[i] != '!')
-                return error("while scanning a tag", "expected '!', but found ", i);
-        }
-        ++i;
-    }
-    static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]";
-    const std::size_t suffix = i;
-    while (i < text.size()) {
-        if (is_alnum(text[i]) || kUriMarks.find(text[i]) != std::string_view::npos) {
-            ++i;
-        } else if (text[i] == '%') {
-            if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) return std::nullopt;
-            i += 3;
+namespace {
+
+// PyYAML's scanner on the tags and directives of a text: what it refuses,
+// in its words. Positions are bytes; marks are character indexes counted
+// from the start of the token (`origin`, at byte `origin_byte`), which is
+// the context mark of every error; `name` ("tag", "directive") names the
+// token in the context.
+class ScannerGrammar {
+  public:
+    ScannerGrammar(std::string_view text, std::size_t origin_byte, std::size_t origin, std::string_view name)
+        : text_(text), origin_byte_(origin_byte), origin_(origin), name_(name) {}
+
+    // A directive at byte i ('%'), up to its line break.
+    void directive(std::size_t i) {
+        const std::size_t name = ++i;
+        while (is_ascii_word(at(i))) ++i;
+        if (i == name || !ends_token(i)) fail_scanning("expected alphabetic or numeric character, but found ", i);
+        const std::string_view directive_name = text_.substr(name, i - name);
+        if (directive_name == "YAML") {
+            i = version(i);
+        } else if (directive_name == "TAG") {
+            i = handle(skip_spaces(i));
+            if (at(i) != ' ') fail_scanning("expected ' ', but found ", i);
+            i = uri(skip_spaces(i));
+            if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
         } else {
-            break;
+            while (!is_line_end(text_, i)) ++i;
         }
+        i = skip_spaces(i);
+        if (at(i) == '#')
+            while (!is_line_end(text_, i)) ++i;
+        if (!is_line_end(text_, i)) fail_scanning("expected a comment or a line break, but found ", i);
     }
-    if (i == suffix) return error("while parsing a tag", "expected URI, but found ", i);
-    if (!ends_token(i)) return error("while scanning a tag", "expected ' ', but found ", i);
+
+    // A handle at byte i: "!", then letters, digits, '-' and '_', then "!".
+    // Returns the byte after it.
+    std::size_t handle(std::size_t i) {
+        if (at(i) != '!') fail_scanning("expected '!', but found ", i);
+        if (at(i + 1) == ' ') return i + 1;
+        ++i;
+        while (is_ascii_word(at(i))) ++i;
+        if (at(i) != '!') fail_scanning("expected '!', but found ", i);
+        return i + 1;
+    }
+
+    // A URI (a tag's suffix, a %TAG prefix) at byte i, with its escapes;
+    // returns the byte after it.
+    std::size_t uri(std::size_t i) {
+        const std::size_t first = i;
+        while (is_ascii_alnum(at(i)) || kUriMarks.find(at(i)) != std::string_view::npos) {
+            if (at(i) == '%') i = escapes(i);
+            else ++i;
+        }
+        if (i == first) fail("while parsing a ", "expected URI, but found ", i, i);
+        return i;
+    }
+
+    // A tag at byte i, as scan_tag reads it, up to the space or line end it
+    // wants after it.
+    void tag(std::size_t i) {
+        const std::size_t start = i++;
+        if (at(i) == '<') {
+            i = uri(i + 1);
+            if (at(i) != '>') fail("while parsing a ", "expected '>', but found ", i, i);
+            ++i;
+        } else if (!ends_token(i) && at(i) != '\t') {
+            std::size_t k = i;
+            while (!ends_token(k) && at(k) != '!') ++k;
+            i = uri(at(k) == '!' ? handle(start) : i);
+        }
+        if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
+    }
+
+    bool ends_token(std::size_t i) const { return i >= text_.size() || text_[i] == ' ' || is_line_end(text_, i); }
+
+  private:
+    std::size_t skip_spaces(std::size_t i) const {
+        while (at(i) == ' ') ++i;
+        return i;
+    }
+    // "%YAML"'s value at byte i: spaces, digits, '.', digits.
+    std::size_t version(std::size_t i) {
+        auto number = [&](std::size_t k) {
+            if (at(k) < '0' || at(k) > '9') fail_scanning("expected a digit, but found ", k);
+            while (at(k) >= '0' && at(k) <= '9') ++k;
+            return k;
+        };
+        i = number(skip_spaces(i));
+        if (at(i) != '.') fail_scanning("expected a digit or '.', but found ", i);
+        i = number(i + 1);
+        if (!ends_token(i)) fail_scanning("expected a digit or ' ', but found ", i);
+        return i;
+    }
+
+    static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]%";
+
+    char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+    static bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+    static bool is_ascii_word(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
+    // A run of "%XX" escapes at byte i; the bytes they give must be UTF-8.
+    std::size_t escapes(std::size_t i) {
+        const std::size_t run = i;
+        std::string bytes;
+        while (at(i) == '%') {
+            ++i;
+            for (std::size_t k = 0; k < 2; ++k)
+                if (hex_digit(at(i + k)) < 0)
+                    fail("while scanning a ", "expected URI escape sequence of 2 hexadecimal numbers, but found ", i,
+                         i + k);
+            bytes.push_back(char(hex_digit(at(i)) * 16 + hex_digit(at(i + 1))));
+            i += 2;
+        }
+        if (std::optional<std::string> reason = utf8_decode_error(bytes)) {
+            MarkedError error = base("while scanning a ", run);
+            error.problem = *reason;
+            throw error;
+        }
+        return i;
+    }
+
+    Mark mark(std::size_t byte) const {
+        std::size_t index = origin_;
+        for (std::size_t k = origin_byte_; k < byte && k < text_.size(); ++k)
+            index += (static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80;
+        return {index, 0, 0};
+    }
+    MarkedError base(std::string_view verb, std::size_t problem) const {
+        MarkedError error;
+        error.context = std::string(verb) + std::string(name_);
+        error.context_mark = Mark{origin_, 0, 0};
+        error.problem_mark = mark(problem);
+        return error;
+    }
+    // `problem` naming the character at byte `found`, marked at byte `at`.
+    [[noreturn]] void fail(std::string_view verb, std::string_view problem, std::size_t at, std::size_t found) const {
+        MarkedError error = base(verb, at);
+        error.problem = problem;
+        error.found = code_point_at(text_, found);
+        throw error;
+    }
+    [[noreturn]] void fail_scanning(std::string_view problem, std::size_t at) const {
+        fail("while scanning a ", problem, at, at);
+    }
+
+    std::string_view text_;
+    std::size_t origin_byte_, origin_;
+    std::string_view name_;
+};
+
+}  // namespace
+
+std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index) {
+    if (tag >= text.size() || text[tag] != '!') return std::nullopt;
+    try {
+        ScannerGrammar(text, tag, tag_index, "tag").tag(tag);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
     return std::nullopt;
 }
 
-MarkedError translate(const LibyamlError& error, std::string_view text) {
+std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index) {
+    if (line >= text.size() || text[line] != '%') return std::nullopt;
+    try {
+        ScannerGrammar(text, line, line_index, "directive").directive(line);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
+MarkedError translate(const LibyamlError& error, std::string_view text, std::span<const std::size_t> skipped_directives) {
     MarkedError out;
+    // libyaml stopped in a tag: PyYAML's grammar tells its error.
+    if ((error.context == "while scanning a tag" || error.context == "while parsing a tag") && error.context_mark)
+        if (auto pyyaml = tag_error(text, byte_offset(text, error.context_mark->index), error.context_mark->index))
+            return *pyyaml;
     const Translation* t = translation_of(error.context, error.problem);
     if (!t) {  // a message the table does not know: libyaml's words
         out.context = error.context;
@@ -321,13 +452,17 @@ MarkedError translate(const LibyamlError& error, std::string_view text) {
         out.problem_mark = error.problem_mark;
         return out;
     }
-    if (t->message.id == P::TagEnd && error.context_mark)
-        if (auto pyyaml = tag_error(text, byte_offset(text, error.context_mark->index), error.context_mark->index))
-            return *pyyaml;
     if (t->message.id == P::DocumentStart) {
-        const std::size_t previous = previous_line_start(text, byte_offset(text, error.problem_mark.index));
-        return document_start_error(error.token, error.problem_mark, text,
-                                    previous < text.size() && text[previous] == '%');
+        const std::size_t byte = byte_offset(text, error.problem_mark.index);
+        const std::size_t previous = previous_line_start(text, byte);
+        bool after_directive = previous < text.size() && text[previous] == '%';
+        if (previous < text.size() && text[previous] == '#') {
+            std::size_t chars = 0;  // from the previous line's start to the token
+            for (std::size_t k = previous; k < byte; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+            after_directive = std::binary_search(skipped_directives.begin(), skipped_directives.end(),
+                                                 error.problem_mark.index - chars);
+        }
+        return document_start_error(error.token, error.problem_mark, text, after_directive);
     }
     out.context = t->context;
     if (t->context_mark) out.context_mark = error.context_mark;

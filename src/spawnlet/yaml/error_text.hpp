@@ -38,7 +38,7 @@ struct MarkedError : std::exception {
 enum class LibyamlProblem {
     Unknown,
     // Read differently from PyYAML: rewritten where possible.
-    UnknownDirective, IncompatibleVersion, UnexpectedColon, BlockScalarTab, InvalidEscapeCode,
+    UnknownDirective, IncompatibleVersion, LongVersion, UnexpectedColon, BlockScalarTab, InvalidEscapeCode,
     // Translated.
     DocumentStart, DuplicateVersion, DuplicateTag, UndefinedTagHandle, BlockNodeContent, FlowNodeContent,
     BlockSequenceEntry, BlockMappingKey, FlowSequenceEnd, FlowMappingEnd, NoTokenStart, PlainTab, SimpleKey,
@@ -94,8 +94,15 @@ std::size_t previous_line_start(std::string_view text, std::size_t byte);
 // `tag_index`) of `text`, if it refuses it.
 std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index);
 
-// The error PyYAML gives where libyaml gave `error` while reading `text`.
-MarkedError translate(const LibyamlError& error, std::string_view text);
+// The error PyYAML's scanner gives for the directive whose line starts at
+// byte `line` (character `line_index`), if it refuses it.
+std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index);
+
+// The error PyYAML gives where libyaml gave `error` while reading `text`;
+// `skipped_directives` (sorted character indexes) are directives the text
+// has as comments, which PyYAML read as directives.
+MarkedError translate(const LibyamlError& error, std::string_view text,
+                      std::span<const std::size_t> skipped_directives = {});
 
 // Lines and columns of the error's marks worked out from their indexes into
 // `text`, as PyYAML counts them.

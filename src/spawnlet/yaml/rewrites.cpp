@@ -23,7 +23,8 @@ namespace spawnlet::yaml {
 namespace {
 
 // ASCII only, whatever the C locale: the scanner's character classes are.
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
@@ -62,6 +63,34 @@ bool skip_unknown_directive(std::string& text, std::size_t i) {
     return true;
 }
 
+// PyYAML takes any version 1.x, its numbers of any length; libyaml takes
+// 1.1 and 1.2, of nine digits a number at most. Restates the version after
+// "%YAML" at byte i as one libyaml reads as PyYAML does: 1.1 for major
+// version 1, 2.1 for any other, moved right by spaces so that what follows
+// it stays where it was. False when PyYAML refuses it as libyaml does.
+bool restate_version(std::string& text, std::size_t i) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    auto digits_from = [&](std::size_t k) {
+        while (k < text.size() && is_ascii_digit(text[k])) ++k;
+        return k;
+    };
+    const std::size_t major_end = digits_from(i);
+    if (major_end == i) return false;
+    const std::size_t first_nonzero = text.find_first_not_of('0', i);
+    const bool version_1 = first_nonzero == major_end - 1 && text[first_nonzero] == '1';
+    std::string restated(version_1 ? "1" : "2");
+    std::size_t end = major_end;
+    if (end < text.size() && text[end] == '.') {
+        restated += '.';
+        const std::size_t minor_end = digits_from(end + 1);
+        if (minor_end > end + 1) restated += '1';
+        end = minor_end;
+    }
+    if (text.compare(i, end - i, restated) == 0) return false;
+    text.replace(i, end - i, std::string(end - i - restated.size(), ' ') + restated);
+    return true;
+}
+
 // PyYAML skips a directive of any other name than YAML and TAG, and takes
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
@@ -89,19 +118,9 @@ bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector
         }
         return true;
     }
-    if (error.id == LibyamlProblem::IncompatibleVersion && text.compare(i, 5, "%YAML") == 0) {
-        std::size_t j = i + 5;
-        while (j < text.size() && text[j] == ' ') ++j;
-        std::size_t major = j;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        if (j - major != 1 || text[major] != '1' || j >= text.size() || text[j] != '.') return false;
-        std::size_t minor = ++j;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        if (j == minor) return false;
-        for (std::size_t k = minor; k + 1 < j; ++k) text[k] = '0';
-        text[j - 1] = '1';
-        return true;
-    }
+    if ((error.id == LibyamlProblem::IncompatibleVersion || error.id == LibyamlProblem::LongVersion) &&
+        text.compare(i, 5, "%YAML") == 0)
+        return restate_version(text, i + 5);
     return false;
 }
 
@@ -119,14 +138,15 @@ bool rewrite_block_indentation(std::string& text, const LibyamlError& error, Ins
     std::size_t i = header + 1;
     for (; i < tab && (text[i] == '+' || text[i] == '-' || (text[i] >= '0' && text[i] <= '9')); ++i)
         if (text[i] != '+' && text[i] != '-') return false;
-    while (i < tab && text[i] != '\n' && text[i] != '\r') ++i;
-    // The most leading spaces of the lines up to the tab's.
+    while (i < tab && !is_line_end(text, i)) ++i;
+    // The most leading spaces of the lines up to the tab's, which must hold
+    // nothing else: a line of content has set the indentation already.
     std::size_t max_indent = 0;
     while (i < tab) {
-        while (i < tab && (text[i] == '\n' || text[i] == '\r')) ++i;
+        while (std::size_t length = i < tab ? line_break_at(text, i) : 0) i += length;
         std::size_t spaces = 0;
         while (i < tab && text[i] == ' ') ++i, ++spaces;
-        if (i < tab && text[i] != '\n' && text[i] != '\r') return false;
+        if (i < tab && !line_break_at(text, i)) return false;
         max_indent = std::max(max_indent, spaces);
     }
     max_indent = std::max(max_indent, error.problem_mark.column);
@@ -198,25 +218,69 @@ void guess_surrogate_escapes(std::string& text, char32_t stand_ins, const Insert
     }
 }
 
-// A block of 2048 private-use code points that the input holds neither as
-// text nor as an escape, to stand in for surrogates; 0 if there is none.
-char32_t free_stand_ins(std::string_view utf8) {
-    for (char32_t base : {U'\xE000', U'\xE800', U'\xF000'}) {
-        bool free = true;
-        const char lead = char(0xE0 | (base >> 12));
-        const unsigned second_first = 0x80 | ((base >> 6) & 0x3F);
-        for (std::size_t i = utf8.find(lead); free && i != std::string_view::npos; i = utf8.find(lead, i + 1)) {
-            unsigned second = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
-            if (second >= second_first && second < second_first + 0x20) free = false;
+// The code points of three UTF-8 bytes that the input holds, as characters
+// or as escapes a double-quoted scalar may turn into them: what no stand-in
+// may be. Stand-ins are of that length so that restoring one changes no
+// offsets.
+class HeldCodePoints {
+  public:
+    explicit HeldCodePoints(std::string_view utf8) {
+        for (std::size_t i = 0; i < utf8.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(utf8[i]);
+            if ((c & 0xF0) == 0xE0) {
+                hold(code_point_at(utf8, i));
+            } else if (c == '\\' && i + 1 < utf8.size()) {
+                const char kind = utf8[++i];
+                const long value = kind == 'u' ? hex_value(utf8, i + 1, 4) : kind == 'U' ? hex_value(utf8, i + 1, 8)
+                                 : kind == 'L' ? 0x2028 : kind == 'P' ? 0x2029 : -1;
+                if (value >= 0 && value < 0x10000) hold(char32_t(value));
+            }
         }
-        for (std::size_t i = utf8.find('\\'); free && i != std::string_view::npos; i = utf8.find('\\', i + 1)) {
-            std::string_view rest = utf8.substr(i + 1);
-            std::size_t hex = rest.substr(0, 1) == "u" ? 1 : rest.substr(0, 5) == "U0000" ? 5 : 0;
-            const long value = hex ? hex_value(rest, hex, 4) : -1;
-            if (value >= long(base) && value < long(base) + 0x800) free = false;
-        }
-        if (free) return base;
     }
+    // A code point of the range [first, first + count) that the input holds.
+    bool any(char32_t first, char32_t count) const {
+        for (char32_t c = first; c < first + count; ++c)
+            if (held_[c]) return true;
+        return false;
+    }
+
+  private:
+    void hold(char32_t c) {
+        if (c < held_.size()) held_[c] = true;
+    }
+    std::vector<bool> held_ = std::vector<bool>(0x10000);
+};
+
+// Whether libyaml reads the code point as a character of text, nothing else.
+bool is_plain_text_for_libyaml(char32_t c) {
+    return c >= 0x800 && c <= 0xFFFD && !(c >= 0xD800 && c <= 0xDFFF) && c != 0xFEFF && c != 0x2028 && c != 0x2029;
+}
+
+// A code point the input does not hold to stand for U+FEFF: a noncharacter
+// if one is free, else any other; 0 if there is none.
+char32_t bom_stand_in(const HeldCodePoints& held) {
+    for (char32_t c = 0xFDD0; c <= 0xFDEF; ++c)
+        if (!held.any(c, 1)) return c;
+    for (char32_t c = 0x800; c <= 0xFFFD; ++c)
+        if (is_plain_text_for_libyaml(c) && !held.any(c, 1)) return c;
+    return 0;
+}
+
+// A block of 2048 code points the input does not hold and `taken` is not
+// in, to stand for the surrogates U+D800...U+DFFF; private-use blocks
+// first. The block starts at a multiple of 2048, so that a stand-in and its
+// surrogate differ in their first two UTF-8 bytes alone. 0 if there is none.
+char32_t surrogate_stand_in_block(const HeldCodePoints& held, char32_t taken) {
+    constexpr char32_t kSize = 0x800;
+    auto free = [&](char32_t base) {
+        for (char32_t c = base; c < base + kSize; ++c)
+            if (!is_plain_text_for_libyaml(c) || c == taken) return false;
+        return !held.any(base, kSize);
+    };
+    for (char32_t base : {U'\xE000', U'\xE800', U'\xF000'})
+        if (free(base)) return base;
+    for (char32_t base = kSize; base < 0xD800; base += kSize)
+        if (free(base)) return base;
     return 0;
 }
 
@@ -491,19 +555,24 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                                           std::vector<std::size_t>& unconfirmed) {
     std::string rewritten;
     std::string_view input = utf8;
+    // Stand-ins are chosen from what the input does not hold, once needed.
+    std::optional<HeldCodePoints> held;
+    auto held_code_points = [&]() -> const HeldCodePoints& {
+        if (!held) held.emplace(utf8);
+        return *held;
+    };
     // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
-    // after the start of the stream. A stand-in of the same length that
-    // libyaml reads as text (U+FDD0, a noncharacter) keeps it, unless the
-    // input has that already.
-    bool restore_bom = false;
-    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && utf8.find("\xEF\xB7\x90") == std::string_view::npos) {
+    // after the start of the stream. A stand-in that libyaml reads as text
+    // keeps it.
+    char32_t bom = 0;
+    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && (bom = bom_stand_in(held_code_points()))) {
+        std::string stand_in;
+        append_utf8(stand_in, bom);
         rewritten.assign(utf8);
         for (std::size_t i = rewritten.find("\xEF\xBB\xBF"); i != std::string::npos; i = rewritten.find("\xEF\xBB\xBF", i + 3))
-            rewritten.replace(i, 3, "\xEF\xB7\x90");
+            rewritten.replace(i, 3, stand_in);
         input = rewritten;
-        restore_bom = true;
     }
-    const char32_t stand_ins = free_stand_ins(utf8);
     char32_t surrogate_stand_ins = 0;
     Insertions inserted;
     std::vector<std::size_t> skipped;
@@ -531,7 +600,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
     };
     // An error's marks, back in the input, and what it found there.
     auto in_input = [&](MarkedError& error) {
-        if (restore_bom && error.found == U'\uFDD0') error.found = U'\uFEFF';
+        if (bom && error.found == bom) error.found = U'\uFEFF';
         for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
             if (*mark) (*mark)->index = inserted.original((*mark)->index);
         finish_marks(error, utf8);
@@ -546,7 +615,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
         double_quoted.clear();
         try {
             Document doc =
-                compose_reading(input, {restore_bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
+                compose_reading(input, {bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
             if (!guesses_confirmed()) return std::nullopt;
             if (!inserted.empty())
                 for (Node& node : doc.nodes) node.start.index = inserted.original(node.start.index);
@@ -583,12 +652,18 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
         } catch (LibyamlError& error) {
             if (may_reread) {
                 std::string& text = writable();
-                const bool tag = error.id == LibyamlProblem::TagEnd && error.context_mark &&
+                // A tag libyaml ends or refuses at ",[]" that PyYAML reads on.
+                const bool tag = (error.id == LibyamlProblem::TagEnd || error.id == LibyamlProblem::TagUri) &&
+                                 error.context_mark && !tag_error(text, byte_offset(text, error.context_mark->index), 0) &&
                                  rewrite_tag(text, error.context_mark->index, inserted);
                 if (tag || rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
                     input = rewritten;
                     continue;
                 }
+                const char32_t stand_ins = surrogate_stand_ins ? surrogate_stand_ins
+                                         : error.id == LibyamlProblem::InvalidEscapeCode
+                                             ? surrogate_stand_in_block(held_code_points(), bom)
+                                             : 0;
                 if (stand_ins && rewrite_surrogate_escapes(text, error, stand_ins)) {
                     if (excluded && !surrogate_stand_ins)
                         guess_surrogate_escapes(text, stand_ins, inserted, *excluded, guessed_escapes);
@@ -598,7 +673,7 @@ std::optional<Document> compose_rewriting(std::string_view utf8, const std::vect
                 }
             }
             if (!guesses_confirmed()) return std::nullopt;
-            MarkedError translated = translate(error, input);
+            MarkedError translated = translate(error, input, skipped);
             in_input(translated);
             throw translated;
         } catch (MarkedError& error) {

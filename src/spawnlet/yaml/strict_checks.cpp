@@ -15,7 +15,6 @@ Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
 
 bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -24,7 +23,7 @@ StrictChecks::StrictChecks(std::string_view text, const std::vector<std::size_t>
 
 std::optional<std::size_t> StrictChecks::document_start(const yaml_event_t& ev, yaml_token_type_t next) {
     auto first_skipped = require_document_after_directives(ev, ev.data.document_start.implicit, next);
-    if (ev.data.document_start.version_directive) check_version_directive(ev);
+    directives_before(ev.end_mark.index);
     return first_skipped;
 }
 
@@ -41,7 +40,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
         return true;
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-    if (!block && !track_spans_ && !((s.tag || s.anchor) && flow.depth)) return false;
+    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
     std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
     if (block) text = check_block_header(text, ev);
     if (track_spans_) {
@@ -52,7 +51,7 @@ bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
 }
 
 void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged && (flow.depth || track_spans_)) skip_properties(byte_at(ev.start_mark.index), flow);
+    if (tagged) skip_properties(byte_at(ev.start_mark.index), flow);
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -90,32 +89,18 @@ std::optional<std::size_t> StrictChecks::require_document_after_directives(const
                                previous != std::string_view::npos && char_at(previous) == *last);
 }
 
-// PyYAML reads "%YAML", spaces, digits, ".", digits, then wants a space
-// or the end of the line; libyaml also takes a comment or a tab there.
-void StrictChecks::check_version_directive(const yaml_event_t& ev) {
-    const std::size_t end = byte_at(ev.end_mark.index);
-    for (std::size_t line = directives_from_; line < end; line = next_line(line, end))
-        if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
-}
-
-void StrictChecks::check_version_line(std::size_t line) {
-    const Mark start{char_at(line), 0, 0};
-    std::size_t i = line + 5;
-    if (!is_line_end(text_, i) && text_[i] != ' ')
-        scanner_error_at("while scanning a directive", start, "expected alphabetic or numeric character, but found ", i);
-    while (i < text_.size() && text_[i] == ' ') ++i;
-    auto digits = [&] {
-        if (i >= text_.size() || !is_digit(text_[i]))
-            scanner_error_at("while scanning a directive", start, "expected a digit, but found ", i);
-        while (i < text_.size() && is_digit(text_[i])) ++i;
-    };
-    digits();
-    if (i >= text_.size() || text_[i] != '.')
-        scanner_error_at("while scanning a directive", start, "expected a digit or '.', but found ", i);
-    ++i;
-    digits();
-    if (!is_line_end(text_, i) && text_[i] != ' ')
-        scanner_error_at("while scanning a directive", start, "expected a digit or ' ', but found ", i);
+// The directives before a document's content, as PyYAML's scanner reads
+// them (libyaml takes tabs and comments in more places, and stops at other
+// characters first).
+void StrictChecks::directives_before(std::size_t limit) {
+    const std::size_t end = byte_at(std::min(limit, text_.size()));
+    for (std::size_t line = directives_from_; line < end && line < text_.size(); line = next_line(line, text_.size())) {
+        std::size_t first = line;
+        while (first < text_.size() && (text_[first] == ' ' || text_[first] == '\t')) ++first;
+        if (is_line_end(text_, first) || text_[first] == '#') continue;
+        if (text_[line] != '%') return;
+        if (auto error = directive_error(text_, line, char_at(line))) throw *error;
+    }
 }
 
 // Skips a node's anchor and tag (and the blanks and comments after them)
@@ -133,15 +118,12 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
         } else {
             while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
-        // PyYAML's tags go on over ",[]" (libyaml's end there), and end
-        // only at a space or a line break.
-        const bool verbatim = text_.compare(start, 2, "!<") == 0;
-        if (tag && !verbatim && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
-            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
-        if (tag && verbatim && i < n && !is_blank_or_break(text_[i]))
-            scanner_error_at("while scanning a tag", Mark{char_at(start), 0, 0}, "expected ' ', but found ", i);
-        if (tag && i < n && (text_[i] == '\t' || (flow.depth && !is_blank_or_break(text_[i]))))
+        // A tag PyYAML refuses is its error; one it reads on over ",[]"
+        // (where libyaml's end) is read again with those escaped.
+        if (tag)
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
+        if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
+            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
         for (;;) {
             while (i < n && is_blank_or_break(text_[i])) ++i;
             if (i < n && text_[i] == '#')
@@ -189,10 +171,10 @@ void StrictChecks::tabs_before(std::size_t limit) {
             while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
             if (text_[token] == '!' && token < i)
                 if (auto error = tag_error(text_, token, char_at(token))) throw *error;
-            // In a "%YAML" line, the directive's.
+            // In a directive's line, the directive's.
             std::size_t line = i;
             while (line > 0 && !line_break_at(text_, line - 1)) --line;
-            if (text_.compare(line, 5, "%YAML") == 0) check_version_line(line);
+            if (auto error = directive_error(text_, line, char_at(line))) throw *error;
             MarkedError error;
             error.context = "while scanning for the next token";
             error.problem = "found character '\\t' that cannot start any token";

@@ -42,14 +42,15 @@ class StrictChecks {
     // A tab PyYAML refuses before character `limit`: PyYAML stops there
     // first, so this error wins over one found at `limit`.
     void tabs_before(std::size_t limit);
+    // The directives of the next document before character `limit`, as
+    // PyYAML's scanner reads them.
+    void directives_before(std::size_t limit);
     // Scalars libyaml scanned past the last event, for tabs_before.
     void add_scanned(const std::vector<LibyamlError::Scalar>& scalars);
 
   private:
     std::optional<std::size_t> require_document_after_directives(const yaml_event_t& ev, bool implicit,
                                                                  yaml_token_type_t next);
-    void check_version_directive(const yaml_event_t& ev);
-    void check_version_line(std::size_t line);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
     std::size_t skip_properties(std::size_t i, const Flow& flow);
     std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);

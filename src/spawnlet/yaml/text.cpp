@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <cstdio>
+
 namespace spawnlet::yaml {
 
 TextCheck check_text(std::string_view utf8) {
@@ -114,6 +116,41 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
         ++m.index;
     }
     return m;
+}
+
+std::optional<std::string> utf8_decode_error(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        // Continuation bytes a start byte takes, and the range of the first
+        // (narrower after E0, ED, F0 and F4, as Python's decoder has it).
+        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const char* reason = nullptr;
+        std::size_t end = i + 1;
+        if (length == 0) {
+            reason = "invalid start byte";
+        } else {
+            const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+            for (std::size_t k = 1; k < length && !reason; ++k, ++end) {
+                if (i + k >= n) reason = "unexpected end of data";
+                else if (p[i + k] < (k == 1 ? low : 0x80) || p[i + k] > (k == 1 ? high : 0xBF)) reason = "invalid continuation byte";
+            }
+            if (reason) --end;  // the byte that failed is not part of it
+        }
+        if (!reason) {
+            i += length;
+            continue;
+        }
+        char where[96];
+        if (end - i == 1)
+            std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", unsigned(c), i);
+        else
+            std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, end - 1);
+        return std::string("'utf-8' codec can't decode ") + where + ": " + reason;
+    }
+    return std::nullopt;
 }
 
 std::u32string decode_utf8(std::string_view utf8) {

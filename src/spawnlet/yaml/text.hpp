@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ std::size_t byte_offset(std::string_view utf8, std::size_t char_index);
 // The mark of a character index as the reader counts lines and columns: a
 // line break starts a line ("\r\n" is one), U+FEFF takes no column.
 Mark mark_at(std::string_view utf8, std::size_t char_index);
+
+// The message of Python's UnicodeDecodeError for the first bytes of `bytes`
+// that are not UTF-8 ("'utf-8' codec can't decode byte 0xff in position 0:
+// invalid start byte"); nothing when all of them are.
+std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
 // UTF-8 <-> code points for error text (the input is valid UTF-8 by then).
 std::u32string decode_utf8(std::string_view utf8);

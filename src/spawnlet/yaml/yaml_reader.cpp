@@ -23,8 +23,20 @@ PyObject* yaml_error_type = nullptr;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// Message texts are UTF-8, but for a file name's bytes that do not decode,
+// which stand there as the surrogates Python's file-system decoding gives
+// them (see file_name_text).
 nb::object text_object(std::string_view text) {
-    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
+    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogatepass"));
+}
+
+// A file's name as PyYAML shows it: the path as Python has it (bytes that do
+// not decode become surrogates, as os.fsdecode makes them), in the UTF-8 of
+// message texts.
+std::string file_name_text(std::string_view native) {
+    nb::object name = pyglue::check(PyUnicode_DecodeFSDefaultAndSize(native.data(), Py_ssize_t(native.size())));
+    nb::object utf8 = pyglue::check(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(utf8.ptr()), std::size_t(PyBytes_GET_SIZE(utf8.ptr())));
 }
 
 // Raises YAMLError(message). `attributes` (name, value pairs) are set on the
@@ -115,6 +127,19 @@ std::string hex4(std::uint32_t code_point) {
     raise_reader_error(code_point, position, name, text_object("unicode"), text_object("special characters are not allowed"));
 }
 
+// The pending UnicodeDecodeError of decoding `data` as the reader's error,
+// which names the byte and the decoder's reason.
+[[noreturn]] void raise_decode_error(std::string_view data, std::string_view name) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
+    nb::python_error pending;  // taken, and cleared
+    nb::handle error = pending.value();
+    Py_ssize_t start = 0;
+    pyglue::check_status(PyUnicodeDecodeError_GetStart(error.ptr(), &start));
+    nb::object encoding = pyglue::check(PyUnicodeDecodeError_GetEncoding(error.ptr()));
+    nb::object reason = pyglue::check(PyUnicodeDecodeError_GetReason(error.ptr()));
+    raise_reader_error(static_cast<unsigned char>(data[std::size_t(start)]), std::size_t(start), name, encoding, reason);
+}
+
 // Bytes that are not UTF-8: Python's decoder finds the byte and the reason.
 // A file gives its UnicodeDecodeError, as open() and reading it would;
 // bytes handed in give the reader's error.
@@ -124,14 +149,22 @@ std::string hex4(std::uint32_t code_point) {
         Py_DECREF(decoded);
         throw std::logic_error("UTF-8 check and decoder disagree");
     }
-    if (source == Source::File || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw nb::python_error();
-    nb::python_error pending;  // taken, and cleared
-    nb::handle error = pending.value();
-    Py_ssize_t start = 0;
-    pyglue::check_status(PyUnicodeDecodeError_GetStart(error.ptr(), &start));
-    nb::object encoding = pyglue::check(PyUnicodeDecodeError_GetEncoding(error.ptr()));
-    nb::object reason = pyglue::check(PyUnicodeDecodeError_GetReason(error.ptr()));
-    raise_reader_error(static_cast<unsigned char>(data[std::size_t(start)]), std::size_t(start), name, encoding, reason);
+    if (source == Source::File) throw nb::python_error();
+    raise_decode_error(data, name);
+}
+
+// Bytes handed in, decoded as PyYAML's reader decodes them: UTF-16 after a
+// UTF-16 BOM (which stays, as with UTF-8), UTF-8 otherwise.
+nb::object load_bytes(std::string_view data) {
+    constexpr std::string_view name = "<byte string>";
+    int byte_order = data.starts_with("\xFF\xFE") ? -1 : data.starts_with("\xFE\xFF") ? 1 : 0;
+    if (!byte_order) return safe_load(data, name, Source::Text);
+    nb::object text = nb::steal(PyUnicode_DecodeUTF16(data.data(), Py_ssize_t(data.size()), "strict", &byte_order));
+    if (!text.is_valid()) raise_decode_error(data, name);
+    Py_ssize_t n = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!utf8) throw nb::python_error();
+    return safe_load(std::string_view(utf8, std::size_t(n)), name, Source::Text);
 }
 
 // A str that cannot be encoded (lone surrogates): the reader's check finds the
@@ -148,7 +181,8 @@ std::string hex4(std::uint32_t code_point) {
 
 }  // namespace
 
-nb::object safe_load(std::string_view data, std::string_view stream_name, Source source) {
+nb::object safe_load(std::string_view data, std::string_view native_name, Source source) {
+    const std::string stream_name = source == Source::File ? file_name_text(native_name) : std::string(native_name);
     const std::size_t bom = data.substr(0, kBom.size()) == kBom ? 1 : 0;
 
     TextCheck text_check;
@@ -212,7 +246,7 @@ void register_yaml(nb::module_& m) {
                 char* p = nullptr;
                 Py_ssize_t n = 0;
                 pyglue::check_status(PyBytes_AsStringAndSize(data.ptr(), &p, &n));
-                return safe_load(std::string_view(p, std::size_t(n)), "<byte string>", Source::Text);
+                return load_bytes(std::string_view(p, std::size_t(n)));
             }
             if (PyUnicode_CheckExact(data.ptr())) {
                 Py_ssize_t n = 0;

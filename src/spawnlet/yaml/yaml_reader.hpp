@@ -11,10 +11,11 @@ namespace spawnlet::yaml {
 // marks for text it was handed, but not for a file it reads.
 enum class Source { Text, File };
 
-// Parses one YAML stream (raw bytes, UTF-8 with or without BOM) the way
-// yaml.safe_load does. stream_name is used in error marks (PyYAML uses the
-// file's name for files).
-nanobind::object safe_load(std::string_view data, std::string_view stream_name, Source source);
+// Parses one YAML stream (UTF-8 with or without BOM) the way yaml.safe_load
+// does. `name` is used in error marks: "<unicode string>" and the like for
+// text, the path's bytes in the file-system encoding for a file (PyYAML uses
+// the file's name).
+nanobind::object safe_load(std::string_view data, std::string_view name, Source source);
 
 // Adds YAMLError and the private test hook _yaml_safe_load(data: bytes | str)
 // to the module.

@@ -97,6 +97,10 @@ nb::object construct(Call& call) {
     pyglue::require_optional_str(url, "url");
     pyglue::require_optional_str(api_key, "api_key");
     pyglue::require_int(timeout, "timeout");
+    // The sessions refuse a limit of zero or less too, but their message
+    // offers None, which this argument does not take.
+    if (check_status(PyObject_RichCompareBool(timeout.ptr(), nb::int_(0).ptr(), Py_LE)) == 1)
+        raise_error(PyExc_ValueError, "timeout must be a positive number of seconds");
 
     // The base initialiser gets the further keyword arguments and nothing else.
     nb::object base_init = this_module.attr("VectorDb").attr("__init__");
@@ -279,6 +283,13 @@ std::vector<Callable> members() {
     const nb::object none = nb::none();
     auto method = [](const char* name, std::vector<pyglue::Param> params, pyglue::Body body,
                      const char* doc = nullptr) { return Callable{name, std::move(params), body, doc, Kind::Method}; };
+    // A member whose call returns an awaitable, to asyncio an `async def`.
+    auto async_method = [&method](const char* name, std::vector<pyglue::Param> params, pyglue::Body body,
+                                  const char* doc = nullptr) {
+        Callable c = method(name, std::move(params), body, doc);
+        c.coroutine = true;
+        return c;
+    };
     // The signatures of the installed VectorDb, so that the client can stand
     // wherever the framework expects its base class.
     const std::vector<pyglue::Param> search = {arg("query"), arg("limit", nb::int_(5)), arg("filters", none),
@@ -291,36 +302,36 @@ std::vector<Callable> members() {
         method("_resolve_kb_ids", {arg("kb_names")}, resolve_kb_ids, "根据知识库名称解析 ID（同步，用 sync client）"),
         method("_find_kb_id_by_name", {arg("client"), arg("name")}, find_kb_id_by_name,
                "查询知识库 ID，官方 API 支持 name 参数直接过滤"),
-        method("close", {}, close_session, "关闭异步 HTTP 会话"),
+        async_method("close", {}, close_session, "关闭异步 HTTP 会话"),
         method("create", {}, nothing),
-        method("async_create", {}, nothing_async),
+        async_method("async_create", {}, nothing_async),
         method("drop", {}, nothing),
-        method("async_drop", {}, drop_async),
+        async_method("async_drop", {}, drop_async),
         method("exists", {}, exists),
-        method("async_exists", {}, exists_async),
+        async_method("async_exists", {}, exists_async),
         method("name_exists", {arg("name")}, name_exists),
-        method("async_name_exists", {arg("name")}, name_exists_async),
+        async_method("async_name_exists", {arg("name")}, name_exists_async),
         method("id_exists", {arg("id")}, id_exists),
         method("content_hash_exists", {arg("content_hash"), arg("user_id", none)}, content_hash_exists),
         method("search", search, search_sync),
-        method("async_search", search, search_async, "搜索知识库"),
+        async_method("async_search", search, search_async, "搜索知识库"),
         method("insert", documents, insert),
-        method("async_insert", documents, insert_async),
+        async_method("async_insert", documents, insert_async),
         method("upsert", documents, insert),
-        method("async_upsert", documents, upsert_async),
+        async_method("async_upsert", documents, upsert_async),
         method("delete", {}, deleted_nothing),
-        method("async_delete", {}, deleted_nothing_async),
+        async_method("async_delete", {}, deleted_nothing_async),
         method("delete_by_id", {arg("id")}, delete_by_str<id_arg>),
         method("delete_by_name", {arg("name")}, delete_by_str<name_arg>),
         method("delete_by_metadata", {arg("metadata")}, delete_by_metadata),
         method("delete_by_content_id", {arg("content_id"), arg("user_id", none)}, delete_by_str<content_id_arg>),
         method("get_supported_search_types", {}, supported_search_types),
-        method("create_kb", {arg("name"), arg("description", nb::str(""))}, create_kb, "创建知识库"),
-        method("delete_kb", {arg("kb_id")}, delete_kb, "删除知识库"),
-        method("upload_document", {arg("kb_id"), arg("file_path"), arg("parser_method", nb::str("naive"))},
+        async_method("create_kb", {arg("name"), arg("description", nb::str(""))}, create_kb, "创建知识库"),
+        async_method("delete_kb", {arg("kb_id")}, delete_kb, "删除知识库"),
+        async_method("upload_document", {arg("kb_id"), arg("file_path"), arg("parser_method", nb::str("naive"))},
                upload_document, "上传文档到知识库"),
-        method("delete_documents", {arg("kb_id"), arg("doc_ids")}, delete_documents, "删除知识库中的文档"),
-        method("list_documents", {arg("kb_id")}, list_documents, "列出知识库中的文档"),
+        async_method("delete_documents", {arg("kb_id"), arg("doc_ids")}, delete_documents, "删除知识库中的文档"),
+        async_method("list_documents", {arg("kb_id")}, list_documents, "列出知识库中的文档"),
         method("__repr__", {}, repr),
     };
     for (Callable& c : specs) {
@@ -370,6 +381,7 @@ void register_client(nb::module_& m) {
         if (!text) throw nb::python_error();
         Callable member{text, {}, async_member ? unknown_member_async : unknown_member, nullptr,
                         pyglue::Kind::Method, "args", "kwargs"};
+        member.coroutine = async_member;
         ns[name] = pyglue::make_callable(std::move(member), module_name_text, "Veldra");
     }
     nb::handle metaclass = reinterpret_cast<PyObject*>(Py_TYPE(vectordb.ptr()));

@@ -564,7 +564,10 @@ void register_async_session(nb::module_& m) {
          [](Call& call) { return session_repr("AsyncSession", native_self<AsyncSession>(call).config()); }, nullptr,
          Kind::Method},
     });
-    for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
+    for (pyglue::Callable& method : methods) {
+        method.coroutine = std::string_view(method.name) != "__repr__";  // the others return coroutines
+        pyglue::def_method(cls, method);
+    }
     cls.def_prop_ro("is_closed", &AsyncSession::is_closed)
         .def_prop_ro("_active_transfers", &AsyncSession::active_transfers,
                      "Transfers started on this session and not yet finished or aborted.");

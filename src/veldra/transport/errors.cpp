@@ -149,6 +149,7 @@ nb::object transport_error(ErrorKind kind, const std::string& message) {
         case ErrorKind::LocalProtocol: cls = classes.local_protocol_error; break;
         case ErrorKind::Read: cls = classes.read_error; break;
         case ErrorKind::PoolTimeout: cls = classes.pool_timeout; break;
+        case ErrorKind::UnsupportedProtocol: cls = classes.unsupported_protocol; break;
     }
     return instance(cls, message);
 }

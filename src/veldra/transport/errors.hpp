@@ -46,6 +46,7 @@ enum class ErrorKind {
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
     PoolTimeout,     // no connection slot became free in time
+    UnsupportedProtocol,  // the request URL is not http or https
 };
 
 // The exception instance (not raised) of `kind` with `message`.

@@ -279,7 +279,15 @@ class Encoder {
     // float's own repr, also for subclasses; NaN and the infinities are not JSON.
     void floating(PyObject* obj) {
         const double number = PyFloat_AS_DOUBLE(obj);
-        if (!std::isfinite(number)) raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
+        if (!std::isfinite(number)) {
+#if PY_VERSION_HEX >= 0x030C0000
+            // From 3.12 on json names the value, through its repr.
+            PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", obj);
+            throw nb::python_error();
+#else
+            raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
+#endif
+        }
         out.advance_to(write_float(out.room(32), number));
     }
 

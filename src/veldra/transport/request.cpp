@@ -5,6 +5,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/output.hpp"
+#include "transport/errors.hpp"
 #include "transport/json.hpp"
 
 namespace veldra::transport {
@@ -306,6 +307,15 @@ RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::ha
     spec.url = wire::join_url(config.base_url, utf8(path));
     if (!wire::is_header_value(spec.url) || spec.url.find(' ') != std::string::npos)
         throw nb::value_error("Invalid URL: it must not contain spaces, CR, LF or NUL characters");
+    // Only http and https, with the words of the ecosystem's clients; libcurl
+    // would guess a scheme for a URL without one ("ftp.host:1" as FTP).
+    const std::string scheme = wire::url_scheme(spec.url);
+    if (scheme.empty())
+        raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
+                                       "Request URL is missing an 'http://' or 'https://' protocol."));
+    if (scheme != "http" && scheme != "https")
+        raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
+                                       "Request URL has an unsupported protocol '" + scheme + "://'."));
     wire::append_query(spec.url, query_pairs(params));
 
     const wire::Pairs fields = form_pairs(data);

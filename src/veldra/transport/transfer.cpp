@@ -53,6 +53,7 @@ void Transfer::setup(const SessionConfig& config) {
     set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set_option(easy, CURLOPT_URL, spec_.url.c_str());
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
     set_option(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
     set_option(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

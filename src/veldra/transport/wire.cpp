@@ -67,6 +67,16 @@ std::string join_url(std::string_view base, std::string_view path) {
     return url;
 }
 
+std::string url_scheme(std::string_view url) {
+    if (url.empty() || !is_ascii_alpha(static_cast<unsigned char>(url[0]))) return "";
+    for (size_t i = 1; i < url.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c == ':') return lower(url.substr(0, i));
+        if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return "";
+    }
+    return "";
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

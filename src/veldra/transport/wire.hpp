@@ -33,6 +33,11 @@ bool starts_with_lower(std::string_view text, std::string_view prefix);
 // "http://h/prefix/api".
 std::string join_url(std::string_view base, std::string_view path);
 
+// The scheme of `url`, lower-cased, as RFC 3986 reads one (ALPHA *( ALPHA /
+// DIGIT / "+" / "-" / "." ) before the first ":"), or "" when it has none:
+// "localhost:9380/x" has the scheme "localhost", "127.0.0.1:9380/x" none.
+std::string url_scheme(std::string_view url);
+
 // Percent-encodes one query component: RFC 3986 unreserved characters stay,
 // every other byte becomes %XX (a space too, never '+').
 std::string percent_encode(std::string_view text);

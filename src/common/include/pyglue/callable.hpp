@@ -98,6 +98,11 @@ struct Callable {
     // positional argument after self is exactly a str, it is bound as this
     // keyword-only parameter instead, and the others move up by one.
     const char* leading_str_keyword = nullptr;
+    // The body returns a coroutine: the function is marked as a coroutine
+    // function, so inspect.iscoroutinefunction (3.12+) and
+    // asyncio.iscoroutinefunction say True of it, bound or not, as they do of
+    // an `async def`.
+    bool coroutine = false;
 };
 
 // The object to store under `callable.name` in a module or in the namespace

@@ -14,6 +14,12 @@
 
 #include "pyglue/errors.hpp"
 
+// The macro below repeats NB_MODULE's steps through nanobind's detail
+// namespace, which carries no compatibility promise: a nanobind release other
+// than the one it was checked against must be checked again before it builds.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
+              "PYGLUE_MODULE mirrors NB_MODULE of nanobind 3.1: compare it with this release's nb_defs.h");
+
 #define PYGLUE_MODULE(name, variable)                                                          \
     static void pyglue_##name##_init(nanobind::module_);                                       \
     static int pyglue_##name##_exec(PyObject* m) {                                             \
