@@ -245,7 +245,7 @@ CURLcode TlsContext::on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) 
 // The hook between libcurl's SSL setup and the ClientHello: OpenSSL reports
 // the start of the handshake before it builds the hello from the SSL's session.
 void TlsContext::on_info(const SSL* ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_get_session(ssl)) return;  // a renegotiation keeps its own
+    if (where != SSL_CB_HANDSHAKE_START || SSL_get_session(ssl)) return;  // a renegotiation keeps its own
     auto* connection = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
     if (!connection) return;
     if (SSL_SESSION* session = connection->tls->sessions_.take(connection->peer)) {

@@ -32,7 +32,9 @@ typedef struct ssl_st SSL;
 namespace veldra::transport {
 
 // TLS sessions by server ("host:port"), safe to use from several threads.
-// Holds its own copies: no connection shares an SSL_SESSION object with it.
+// One pool serves one TlsContext, whose connections all have the same trust
+// and TLS settings, so the server alone tells which sessions fit. Holds its
+// own copies: no connection shares an SSL_SESSION object with it.
 class SessionPool {
   public:
     // TLS 1.3 tickets kept per server: more than the connections a session
