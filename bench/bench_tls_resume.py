@@ -85,13 +85,16 @@ def python_ssl(url: str, total: int, concurrency: int) -> None:
                 if next(remaining, None) is None:
                     return
                 session = latest[0]
-            with socket.create_connection((parts.hostname, parts.port)) as raw, \
-                    context.wrap_socket(raw, server_hostname=parts.hostname, session=session) as conn:
+            with socket.create_connection((parts.hostname, parts.port)) as raw:
+                # Each handshake flight leaves in several writes: no Nagle delay between them.
+                raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn = context.wrap_socket(raw, server_hostname=parts.hostname, session=session)
                 conn.sendall(request)
                 while conn.recv(65536):
                     pass
                 with lock:
                     latest[0] = conn.session
+                conn.close()
 
     threads = [threading.Thread(target=worker) for _ in range(concurrency)]
     for thread in threads:
