@@ -2,6 +2,11 @@
 
 from pathlib import Path
 
+__version__: str
+"""The installed distribution's version (importlib.metadata, talven-native) when
+this module file is one of its files; otherwise the version it was built as
+(pyproject.toml's), as for a build in the source tree."""
+
 PROJECT_ROOT: Path
 env_root: str | None
 AGENTS_ROOT: Path

@@ -6,7 +6,7 @@ two sizes, beside the time httpx takes to build its Headers from the same
 fields. Building the headers must grow with the number of fields, not its
 square: the ratio of the large to the small figure is printed for both.
 
-    .venv/bin/python bench/bench_headers.py [--small 2500] [--large 25000]
+    .venv/bin/python bench/bench_headers.py [--small 400] [--large 3999]
 
 Run from the repository root after a release build (scripts/setup).
 """
@@ -29,7 +29,7 @@ from timing import best_time  # noqa: E402
 
 
 def header_block(count: int) -> bytes:
-    # libcurl refuses header blocks over 300 KB: short names keep 25,000 within it.
+    # The transport takes at most 4,000 header lines an exchange (short names keep far below 300 KB).
     return b"".join(b"x%d:\r\n" % i for i in range(count))
 
 
@@ -69,8 +69,8 @@ def theirs(count: int, repeats: int) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--small", type=int, default=2_500)
-    parser.add_argument("--large", type=int, default=25_000)
+    parser.add_argument("--small", type=int, default=400)
+    parser.add_argument("--large", type=int, default=3_999)  # the most an exchange may have, with Content-Length
     parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     print(f"{'fields':>8} {'veldra ms':>10} {'httpx ms':>10} {'httpx/veldra':>13}")

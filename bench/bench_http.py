@@ -7,13 +7,16 @@ generated for the run. Each client sends the same JSON POSTs with 64 in flight
 and a new connection for each request; requests per second and CPU time per
 request (of this process, or of `ab`) are printed for each scheme side by side,
 with the share of HTTPS handshakes that resumed a session as nginx logs it.
+Then bursts: 1,000 and 3,000 POSTs started at once over 100 connection slots,
+so that most of them wait for a slot; the time per request must not grow with
+the size of the burst (a queue whose cost grows with its square would).
 `ab` (apache2-utils) with the same concurrency is the limit printed beside
 them. The clients trust the certificate the way each is told to: ours through
 SSL_CERT_FILE, the Python peers through an ssl context that loads it. Then the
 memory check: RSS after 100,000 HTTPS requests on one session must stay within
 10 MB of RSS after 1,000.
 
-    .venv/bin/python bench/bench_http.py [--requests 20000] [--concurrency 64]
+    .venv/bin/python bench/bench_http.py [--requests 20000] [--concurrency 64] [--bursts 1000,3000] [--slots 100]
 
 Run from the repository root after a release build (scripts/setup).
 """
@@ -57,11 +60,15 @@ def timed(label: str, run) -> dict:
     return {"label": label, "wall": wall, "cpu": cpu}
 
 
-def bench_ours(url: str, total: int, concurrency: int) -> None:
+# Each client sends `total` requests, `concurrency` at a time, over at most
+# `slots` connections (by default as many as are in flight).
+
+def bench_ours(url: str, total: int, concurrency: int, slots: int | None = None) -> None:
     from ops_know import veldra
 
     async def main():
-        session = veldra.AsyncSession(url, timeout=30.0, max_keepalive_connections=0)
+        session = veldra.AsyncSession(url, timeout=60.0, max_keepalive_connections=0,
+                                      max_connections=slots or concurrency)
 
         async def send():
             response = await session.post("/api/v1/retrieval", json=BODY)
@@ -74,12 +81,14 @@ def bench_ours(url: str, total: int, concurrency: int) -> None:
     asyncio.run(main())
 
 
-def bench_httpx(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None) -> None:
+def bench_httpx(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None, slots: int | None = None) -> None:
     import httpx
 
     async def main():
-        limits = httpx.Limits(max_keepalive_connections=0, max_connections=concurrency)
-        async with httpx.AsyncClient(base_url=url, timeout=30.0, limits=limits, verify=tls or True) as client:
+        limits = httpx.Limits(max_keepalive_connections=0, max_connections=slots or concurrency)
+        # No limit on the wait for a connection: in a burst httpx's own pool is slow to hand them out.
+        timeout = httpx.Timeout(60.0, pool=None)
+        async with httpx.AsyncClient(base_url=url, timeout=timeout, limits=limits, verify=tls or True) as client:
             async def send():
                 response = await client.post("/api/v1/retrieval", json=BODY)
                 response.raise_for_status()
@@ -90,11 +99,12 @@ def bench_httpx(url: str, total: int, concurrency: int, tls: ssl.SSLContext | No
     asyncio.run(main())
 
 
-def bench_aiohttp(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None) -> None:
+def bench_aiohttp(url: str, total: int, concurrency: int, tls: ssl.SSLContext | None,
+                  slots: int | None = None) -> None:
     import aiohttp
 
     async def main():
-        connector = aiohttp.TCPConnector(force_close=True, limit=concurrency, ssl=tls or True)
+        connector = aiohttp.TCPConnector(force_close=True, limit=slots or concurrency, ssl=tls or True)
         async with aiohttp.ClientSession(url, connector=connector) as client:
             async def send():
                 async with client.post("/api/v1/retrieval", json=BODY) as response:
@@ -145,12 +155,45 @@ def run_scheme(peer: NginxPeer, url: str, n: int, c: int, skip: set[str], workdi
                    workdir)
 
 
+def run_bursts(peer: NginxPeer, sizes: list[int], slots: int, skip: set[str], workdir: Path) -> None:
+    """Each burst size, all requests at once over `slots` connections, over HTTP.
+    httpx takes part in bursts of up to 1,000 only: its own pool hands out
+    connections at a cost that grows with the number waiting (36 s for 1,000)."""
+    url = peer.http_url
+    clients = [(label, largest, run) for label, largest, run in [
+        ("veldra.AsyncSession", None, lambda count: bench_ours(url, count, count, slots)),
+        ("httpx.AsyncClient", 1000, lambda count: bench_httpx(url, count, count, None, slots)),
+        ("aiohttp", None, lambda count: bench_aiohttp(url, count, count, None, slots)),
+    ] if label.split(".")[0] not in skip]
+    print(f"\nBursts over HTTP: every request started at once, {slots} connection slots; seconds, "
+          "and each peer's time against ours")
+    print(f"{'requests':>9}" + "".join(f"{label:>24}" for label, _, _ in clients) + f"{'ours ms/request':>17}")
+    per_request = {}
+    for size in sizes:
+        runs = [(label, size, run) for label, largest, run in clients if largest is None or size <= largest]
+        results = measure(peer, url, runs, None, workdir)
+        ours = results["veldra.AsyncSession"]["wall"]
+        per_request[size] = ours / size
+        cells = []
+        for label, _, _ in clients:
+            wall = results.get(label, {}).get("wall")
+            cells.append("-" if wall is None else f"{wall:.2f}" if wall is ours else f"{wall:.2f} ({wall / ours:.1f}x)")
+        print(f"{size:>9}" + "".join(f"{cell:>24}" for cell in cells) + f"{per_request[size] * 1e3:>17.3f}")
+    if len(sizes) > 1:
+        growth = per_request[sizes[-1]] / per_request[sizes[0]]
+        verdict = "ok" if growth <= 1.5 else "OVER"
+        print(f"our time per request at {sizes[-1]:,} against {sizes[0]:,}: {growth:.2f}x (limit 1.5x: {verdict})")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--requests", type=int, default=20000)
     parser.add_argument("--concurrency", type=int, default=64)
     parser.add_argument("--memory-requests", type=int, default=100_000)
-    parser.add_argument("--skip", default="", help="comma-separated peers to leave out (httpx,aiohttp,ab,memory)")
+    parser.add_argument("--bursts", default="1000,3000", help="comma-separated burst sizes; empty: none")
+    parser.add_argument("--slots", type=int, default=100, help="connection slots of the bursts")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated parts to leave out (httpx,aiohttp,ab,memory,steady)")
     add_tls_arguments(parser)
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
@@ -166,10 +209,14 @@ def main() -> None:
               f"{tls_settings_note()}")
         for url in urls.values():
             bench_ours(url, min(n, 500), c)  # warm-up
-        table = {scheme: run_scheme(peer, url, n, c, skip, workdir) for scheme, url in urls.items()}
-        print_table(table)
+        if "steady" not in skip:
+            table = {scheme: run_scheme(peer, url, n, c, skip, workdir) for scheme, url in urls.items()}
+            print_table(table)
+            print_ratios(table, "veldra.AsyncSession")
 
-        print_ratios(table, "veldra.AsyncSession")
+        bursts = [int(size) for size in args.bursts.split(",") if size]
+        if bursts:
+            run_bursts(peer, bursts, args.slots, skip, workdir)
 
         if "memory" not in skip:
             memory_url = peer.https_urls["TLS 1.3"]

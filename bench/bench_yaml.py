@@ -3,10 +3,12 @@
 Prints the time of core.spawnlet's reader, yaml.safe_load (pure Python) and
 yaml.load with CSafeLoader (libyaml with PyYAML's constructor) on the same
 document in the same run, and the ratios. Targets: at least 50x safe_load and
-10x CSafeLoader. Then inputs whose cost once grew faster than their size,
+20x CSafeLoader. Then inputs whose cost once grew faster than their size,
 against yaml.safe_load. Run from the repository root:
 
     .venv/bin/python bench/bench_yaml.py [--size BYTES]
+
+SPAWNLET_YAML_READER=libyaml measures the reader on libyaml's parser instead.
 """
 
 from __future__ import annotations
@@ -70,7 +72,7 @@ def main() -> None:
 
     print(f"document: {len(data):,} bytes, {len(expected):,} top-level keys")
     print(f"{'native reader':>22}: {ours * 1e3:9.1f} ms")
-    print(f"{'yaml.CSafeLoader':>22}: {csafe * 1e3:9.1f} ms   native is {csafe / ours:5.1f}x faster (target 10x)")
+    print(f"{'yaml.CSafeLoader':>22}: {csafe * 1e3:9.1f} ms   native is {csafe / ours:5.1f}x faster (target 20x)")
     print(f"{'yaml.safe_load':>22}: {safe * 1e3:9.1f} ms   native is {safe / ours:5.1f}x faster (target 50x)")
 
     # Inputs whose cost once grew faster than their size: many separate

@@ -9,6 +9,11 @@ from pathlib import Path
 from base.agent import BaseAgent as BaseAgent
 from base.workflow import BaseWorkflow as BaseWorkflow
 
+__version__: str
+"""The installed distribution's version (importlib.metadata, talven-native) when
+this module file is one of its files; otherwise the version it was built as
+(pyproject.toml's), as for a build in the source tree."""
+
 class YAMLError(ValueError):
     """Raised for a malformed agent.yaml; also a yaml.YAMLError when PyYAML is importable."""
 

@@ -15,6 +15,11 @@ _Files = Mapping[str, _FileContent | tuple[str | None, _FileContent] | tuple[str
 _Data = Mapping[str, _Primitive | Sequence[_Primitive]]
 _T = TypeVar("_T")
 
+__version__: str
+"""The installed distribution's version (importlib.metadata, talven-native) when
+this module file is one of its files; otherwise the version it was built as
+(pyproject.toml's), as for a build in the source tree."""
+
 class HTTPError(Exception): ...
 class TransportError(HTTPError): ...
 class TimeoutException(TransportError): ...
@@ -102,6 +107,9 @@ class AsyncSession:
     def is_closed(self) -> bool: ...
     @property
     def _active_transfers(self) -> int: ...
+
+# The libcurl the process runs with, (major, minor, patch): for tests of what differs by version.
+_libcurl_version: tuple[int, int, int]
 
 # JSON codec (src/veldra/transport/json*.cpp): private hooks for tests and benchmarks.
 def _json_loads(data: bytes | bytearray) -> Any: ...

@@ -18,8 +18,6 @@ Standard library only; listens on 127.0.0.1 with an ephemeral port.
 
 from __future__ import annotations
 
-import email.parser
-import email.policy
 import json
 import re
 import threading
@@ -29,6 +27,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from httpstub import Recorded, Reply, StubServer
+from support import parse_multipart
 
 API = "/api/v1"
 
@@ -245,22 +244,3 @@ class KnowledgeBaseServer(StubServer):
                    "highlight": text[:80], "important_keywords": []}
                   for score, dataset_id, document, index, text in scored[:max(top_k, 0)]]
         return 200, envelope({"chunks": chunks, "doc_aggs": [], "total": len(chunks)})
-
-
-
-def parse_multipart(content_type: str, body: bytes) -> dict[str, dict[str, Any]]:
-    """The parts of a multipart/form-data body by field name."""
-    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
-    parts: dict[str, dict[str, Any]] = {}
-    if not message.is_multipart():
-        return parts
-    for part in message.iter_parts():
-        name = part.get_param("name", header="content-disposition")
-        if name is None:
-            continue
-        content = part.get_payload(decode=True) or b""
-        parts[name] = {"filename": part.get_filename(), "content_type": part.get_content_type(),
-                       "content": content, "value": content.decode("utf-8", "replace"),
-                       "has_content_type": "content-type" in part}
-    return parts

@@ -8,9 +8,15 @@ stand-ins under tests/host.
 
 from __future__ import annotations
 
+import asyncio
+import email.parser
+import email.policy
+import gc
 import os
 import subprocess
 import sys
+import time
+import tracemalloc
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
@@ -18,6 +24,8 @@ HOST_TREE = Path(os.environ.get("HOST_TREE") or REPO_ROOT)
 HOST_STANDINS = Path(__file__).resolve().parent / "host"
 # Set by the sanitizer stage: tests may scale down sizes that only cost time there.
 SANITIZED = bool(os.environ.get("SANITIZED"))
+# The YAML reader on libyaml's parser, kept beside ours for comparison.
+LIBYAML_READER = os.environ.get("SPAWNLET_YAML_READER") == "libyaml"
 
 
 def python_env(extra: dict[str, str] | None = None, *, standins: bool = True) -> dict[str, str]:
@@ -79,3 +87,77 @@ def same_json_value(a, b) -> bool:
         elif x != y:
             return False
     return True
+
+
+def run(awaitable):
+    """asyncio.run for any awaitable: a coroutine is the main task itself,
+    anything else is awaited by one."""
+    if asyncio.iscoroutine(awaitable):
+        return asyncio.run(awaitable)
+
+    async def main():
+        return await awaitable
+    return asyncio.run(main())
+
+
+def open_fds() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def wait_for_fds(limit: int, timeout: float = 5.0) -> int:
+    """Waits until at most `limit` descriptors are open and returns the count
+    (a stand-in server in this process closes its side of a connection on its
+    own thread, a moment after the client is done)."""
+    deadline = time.monotonic() + timeout
+    count = open_fds()
+    while count > limit and time.monotonic() < deadline:
+        time.sleep(0.01)
+        count = open_fds()
+    return count
+
+
+def outcome(fn, arg):
+    """What `fn(arg)` gives, to compare with another implementation's: ("ok",
+    value), or the error's kind, text and position (json's and the codecs'
+    position attributes)."""
+    try:
+        return ("ok", fn(arg))
+    except Exception as error:  # noqa: BLE001 - any error kind must match
+        position = tuple(getattr(error, name, None) for name in ("pos", "lineno", "colno", "start", "end"))
+        return ("error", type(error), str(error), position)
+
+
+def retained_bytes(work, *, rounds: int = 1) -> list[int]:
+    """Python memory that each of `rounds` calls of `work` leaves allocated,
+    garbage collected, as tracemalloc sees it. Warm caches first: a cache may
+    grow once, a leak grows every round."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        growths = []
+        for _ in range(rounds):
+            before = tracemalloc.get_traced_memory()[0]
+            work()
+            gc.collect()
+            growths.append(tracemalloc.get_traced_memory()[0] - before)
+    finally:
+        tracemalloc.stop()
+    return growths
+
+
+def parse_multipart(content_type: str, body: bytes) -> dict[str, dict[str, object]]:
+    """The parts of a multipart/form-data body by field name."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    parts: dict[str, dict[str, object]] = {}
+    if not message.is_multipart():
+        return parts
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if name is None:
+            continue
+        content = part.get_payload(decode=True) or b""
+        parts[name] = {"filename": part.get_filename(), "content_type": part.get_content_type(),
+                       "content": content, "value": content.decode("utf-8", "replace"),
+                       "has_content_type": "content-type" in part}
+    return parts

@@ -12,16 +12,14 @@ import gc
 import inspect
 import os
 import sys
+import textwrap
 import types
+import warnings
 
 import pytest
 
 import _pyglue_testmod as native
-from support import SANITIZED
-
-
-def run(coro):
-    return asyncio.run(coro)
+from support import SANITIZED, python_env, run, run_python
 
 
 # --- what the object is ---------------------------------------------------------
@@ -45,14 +43,14 @@ def test_is_a_coroutine_for_asyncio_but_lazy():
 
 
 def test_name_is_last_part_of_qualname():
-    coro = native.guarded(native.returns(None), [])
+    coro = native.guarded(None, [])
     assert coro.__qualname__ == "Holder.guarded"
     assert coro.__name__ == "guarded"
     coro.close()
 
 
 def test_type_cannot_be_instantiated_from_python():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^cannot create 'pyglue.native_coroutine' instances$"):
         native.coroutine_type()()
 
 
@@ -213,17 +211,84 @@ def test_reuse_and_reentry_are_refused():
     async def main():
         coro = native.sleep_then(1, 0)
         assert await coro == 1
-        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             await coro
 
     run(main())
     coro = native.sleep_then(1, 0)
-    with pytest.raises(TypeError, match="just-started"):
+    with pytest.raises(TypeError, match="^can't send non-None value to a just-started coroutine$"):
         coro.send("not none")
     coro.send(None)   # now suspended in asyncio.sleep(0)
-    with pytest.raises(RuntimeError, match="being awaited already"):
+    with pytest.raises(RuntimeError, match="^coroutine is being awaited already$"):
         coro.__await__()
     coro.close()
+
+
+# --- dropped without await ----------------------------------------------------------
+
+def never_awaited_warnings(make):
+    """The 'never awaited' RuntimeWarnings that making (and dropping) objects with
+    `make` gives, once the collector has run."""
+    messages = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        make()
+        gc.collect()
+        while caught:  # a record holds its object: letting go of it may warn of what that held
+            batch = caught[:]
+            caught.clear()
+            messages += [str(w.message) for w in batch if issubclass(w.category, RuntimeWarning)]
+            del batch
+            gc.collect()
+    return messages
+
+
+def started_then_dropped(how):
+    coro = native.sleep_then(1, 0)
+    how(coro)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: native.sleep_then(1, 0), ["coroutine 'sleep_then' was never awaited"]),
+    (lambda: native.guarded(native.returns(None), []),   # the inner one too: the outer never ran
+     ["coroutine 'Holder.guarded' was never awaited", "coroutine 'returns' was never awaited"]),
+    (lambda: run(native.sleep_then(1, 0)), []),
+    (lambda: native.sleep_then(1, 0).close(), []),
+    (lambda: started_then_dropped(lambda c: c.send(None)), []),  # started, then dropped half-way
+    (lambda: started_then_dropped(lambda c: pytest.raises(KeyError, c.throw, KeyError)), []),
+    (lambda: pytest.raises(TypeError, native.sleep_then), []),  # no object: the call failed
+], ids=["dropped", "nested", "awaited", "closed", "sent-into", "thrown-into", "bad-call"])
+def test_an_object_dropped_before_it_ran_warns_like_a_python_coroutine(make, expected):
+    assert sorted(never_awaited_warnings(make)) == sorted(expected)
+
+
+def test_the_warning_names_where_the_object_was_dropped_and_made():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        native.sleep_then(1, 0); line = sys._getframe().f_lineno  # noqa: E702
+    [warning] = caught
+    assert (warning.category, warning.filename, warning.lineno) == (RuntimeWarning, __file__, line)
+    assert warning.source is not None and warning.source.__qualname__ == "sleep_then"
+    del warning, caught  # the record kept the object alive; now it goes without a second warning
+
+
+def test_under_warnings_as_errors_the_warning_goes_to_the_unraisable_hook():
+    code = textwrap.dedent("""
+        import gc, sys
+        import _pyglue_testmod as native
+        seen = []
+        sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, str(u.exc_value), repr(u.object)))
+        native.sleep_then(1, 0)
+        print(seen)
+        sys.unraisablehook = sys.__unraisablehook__
+        native.guarded(native.returns(None), [])
+        print("still running")
+    """)
+    proc = run_python(code, env=python_env({"PYTHONWARNINGS": "error"}))
+    assert proc.stdout.splitlines() == [
+        "[('RuntimeWarning', \"coroutine 'sleep_then' was never awaited\", '<pyglue_testmod coroutine sleep_then>')]",
+        "still running"]
+    assert proc.stderr.count("RuntimeWarning: coroutine") == 2  # the default hook prints both, nested too
 
 
 # --- cancellation -------------------------------------------------------------------
@@ -305,11 +370,11 @@ def test_cancel_at_random_points_of_many_tasks_leaves_nothing_running():
 def test_throw_forms():
     # Not started: the exception is raised and the body never runs.
     sink = []
-    coro = native.guarded(native.returns(None), sink)
-    with pytest.raises(ValueError, match="early"):
+    coro = native.guarded(None, sink)  # never awaits its argument
+    with pytest.raises(ValueError, match="^early$"):
         coro.throw(ValueError("early"))
     assert sink == []
-    with pytest.raises(RuntimeError, match="cannot reuse"):
+    with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
         coro.send(None)
 
     # Suspended: the class form, the class+value form and a bad argument.
@@ -320,7 +385,7 @@ def test_throw_forms():
             coro.throw(*args)
     coro = native.await_each([asyncio.sleep(0)])
     coro.send(None)
-    with pytest.raises(TypeError, match="exceptions must be"):
+    with pytest.raises(TypeError, match="^exceptions must be classes or instances deriving from BaseException, not int$"):
         coro.throw(42)
     coro.close()
 
@@ -388,7 +453,7 @@ def test_close_half_way_closes_awaited_python_code_and_releases_the_frame():
         assert sink == ["released"]
         assert coro.cr_await is None
         coro.close()                      # closing again is harmless
-        with pytest.raises(RuntimeError, match="cannot reuse"):
+        with pytest.raises(RuntimeError, match="^cannot reuse already awaited coroutine$"):
             coro.send(None)
 
     run(main())
@@ -402,7 +467,9 @@ def test_never_started_objects_release_their_arguments():
     import weakref
     sink = Sink()
     gone = weakref.ref(sink)
-    native.guarded(native.returns(None), sink)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # dropped unawaited on purpose
+        native.guarded(native.returns(None), sink)
     del sink
     assert gone() is None
 
@@ -452,7 +519,7 @@ def test_many_coroutines_do_not_grow_memory():
         for _ in range(10):
             await batch(10_000)
         for _ in range(100_000):
-            native.sleep_then(None, 0)   # created and dropped, never awaited
+            native.sleep_then(None, 0).close()   # created and dropped, never started
         return rss_kb() - before
 
     assert run(main()) < 10 * 1024

@@ -323,12 +323,13 @@ def test_delete_and_trigger(cv, service, out, operation, service_call, success, 
 
 
 def test_service_errors_reach_the_caller(cv, service, out):
-    service.results["list_schedules"] = ValueError("bad answer")
-    with pytest.raises(ValueError, match="bad answer"):
-        cv.ScheduleHandler.list()
-    service.results["trigger_schedule"] = KeyError("s1")
-    with pytest.raises(KeyError):
-        cv.ScheduleHandler.trigger("s1")
+    # The service's own exception objects, unchanged.
+    for operation, error, call in [("list_schedules", ValueError("bad answer"), lambda: cv.ScheduleHandler.list()),
+                                   ("trigger_schedule", KeyError("s1"), lambda: cv.ScheduleHandler.trigger("s1"))]:
+        service.results[operation] = error
+        with pytest.raises(type(error)) as info:
+            call()
+        assert info.value is error
     assert out() == ""
 
 
@@ -447,9 +448,11 @@ def test_query_runs_lookup_errors_reach_the_caller(cv, service, out, log_file, s
 
 
 def test_query_runs_other_errors_in_the_loop_end_it(cv, service, out, log_file, fixed_time, monkeypatch):
-    monkeypatch.setattr(time, "sleep", Interrupting(stop_at=2, error=OSError("clock gone")))
-    with pytest.raises(OSError, match="clock gone"):
+    clock_gone = OSError("clock gone")
+    monkeypatch.setattr(time, "sleep", Interrupting(stop_at=2, error=clock_gone))
+    with pytest.raises(OSError) as info:
         cv.ScheduleHandler.query_runs("s1")
+    assert info.value is clock_gone
     assert "监控已停止" not in out()
     assert log_file.read_text(encoding="utf-8").count("\n") == 2
 

@@ -10,6 +10,7 @@ import sys
 import tomllib
 import zipfile
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 
@@ -27,11 +28,60 @@ MODULES = ["rootwise", "core/spawnlet", "ops_know/veldra", "schedule/handlers/cr
 BUNDLED = re.compile(r"lib(curl|simdjson|yaml)\b")
 
 
-@pytest.fixture(scope="session")
-def wheel() -> Path:
-    proc = subprocess.run([str(REPO_ROOT / "scripts" / "wheel")], capture_output=True, text=True, timeout=1800)
+def version_of(python: str) -> tuple[int, int] | None:
+    try:
+        proc = subprocess.run([python, "-c", "import sys; print(*sys.version_info[:2])"],
+                              capture_output=True, text=True, timeout=60)
+    except OSError:
+        return None
+    return tuple(map(int, proc.stdout.split())) if proc.returncode == 0 else None
+
+
+def other_interpreters() -> list[str]:
+    """The supported CPython releases besides the suite's own that this machine
+    has: python3.X on PATH, else one that pyenv keeps."""
+    versions_dir = None
+    if shutil.which("pyenv"):
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
+        versions_dir = Path(root) / "versions" if root else None
+    found = []
+    for minor in (11, 12, 13):
+        if (3, minor) == sys.version_info[:2]:
+            continue
+        candidates = [shutil.which(f"python3.{minor}")]
+        if versions_dir:
+            candidates += sorted(str(p) for p in versions_dir.glob(f"3.{minor}.*/bin/python3.{minor}"))
+        found += [c for c in candidates if c and version_of(c) == (3, minor)][:1]
+    return found
+
+
+class Wheel(NamedTuple):
+    python: str  # the interpreter it is for
+    path: Path
+
+
+# One wheel per interpreter: the suite's own (built for .venv), then the others.
+INTERPRETERS = [sys.executable] + other_interpreters()
+
+
+@pytest.fixture(scope="session", params=INTERPRETERS,
+                ids=lambda python: "cp%d%d" % (version_of(python) or (0, 0)))
+def wheel(request) -> Wheel:
+    python = request.param
+    choice = [] if python == sys.executable else ["--python", python]
+    proc = subprocess.run([str(REPO_ROOT / "scripts" / "wheel"), *choice], capture_output=True, text=True,
+                          timeout=1800)
     assert proc.returncode == 0, proc.stderr
-    return Path(proc.stdout.strip())
+    return Wheel(python, Path(proc.stdout.strip()))
+
+
+def debian_package_of(soname_prefix: str) -> str:
+    """The Debian package of the system's copy of a shared library ("libcurl.so.")."""
+    cache = run("ldconfig", "-p").stdout
+    path = re.search(r"^\s*" + re.escape(soname_prefix) + r"\S* \(.*x86-64.*\) => (\S+)$", cache, re.M)
+    assert path, soname_prefix
+    owner = run("dpkg-query", "-S", Path(path.group(1)).resolve()).stdout
+    return owner.split(":")[0]
 
 
 def run(*args, **kwargs) -> subprocess.CompletedProcess:
@@ -54,6 +104,11 @@ def pinned() -> dict[str, str]:
     return dict(line.split("==") for line in lines if line and not line.startswith("#"))
 
 
+def project_version() -> str:
+    with open(REPO_ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
+
+
 def module_files(root: Path) -> dict[str, Path]:
     found = {}
     for module in MODULES:
@@ -64,13 +119,15 @@ def module_files(root: Path) -> dict[str, Path]:
 
 
 def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
-    show = run(REPO_ROOT / ".venv" / "bin" / "auditwheel", "show", wheel).stdout
+    show = run(REPO_ROOT / ".venv" / "bin" / "auditwheel", "show", wheel.path).stdout
     policy = re.search(r'platform tag:\s+"(manylinux_\d+_\d+_x86_64)"', show)
     assert policy, show
-    assert policy.group(1) in wheel.name
-    names = zipfile.ZipFile(wheel).namelist()
+    assert policy.group(1) in wheel.path.name
+    major, minor = version_of(wheel.python)
+    assert f"-cp{major}{minor}-cp{major}{minor}-" in wheel.path.name
+    names = zipfile.ZipFile(wheel.path).namelist()
     for module in MODULES:
-        assert any(re.fullmatch(re.escape(module) + r"\.cpython-311-[\w-]+\.so", n) for n in names), module
+        assert any(re.fullmatch(re.escape(module) + rf"\.cpython-{major}{minor}-[\w-]+\.so", n) for n in names), module
         assert module + ".pyi" in names
     # Markers beside the stubs of every module inside a package; the top-level
     # module's stub also as a stub-only package.
@@ -84,7 +141,8 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
         assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
     # The libraries' licences travel with them, one per Debian package.
     licences = {Path(n).name for n in bundled if "/licenses/" in n}
-    assert {"libcurl4.copyright", "libsimdjson14.copyright", "libyaml-0-2.copyright"} <= licences, licences
+    wanted = {debian_package_of(name) + ".copyright" for name in ("libcurl.so.", "libsimdjson.so.", "libyaml-0.so.")}
+    assert wanted <= licences, licences
 
 
 # A stand-in agent to discover (YAML through the bundled libyaml), then the
@@ -115,6 +173,7 @@ print(json.dumps({
     "kb_ids": client.kb_ids,
     "documents": [d.name for d in documents],
     "versions": {name: importlib.metadata.version(name) for name in ("agno", "rich")},
+    "module_versions": [m.__version__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)],
 }))
 """
 
@@ -126,10 +185,10 @@ def test_wheel_in_a_fresh_environment_imports_and_talks_http(wheel, versions, tm
     constraints.write_text("".join(f"{name}=={version}\n" for name, version in wanted.items()))
     venv, target, agents = tmp_path / "venv", tmp_path / "target", tmp_path / "agents"
     agents.mkdir()
-    run(sys.executable, "-m", "venv", venv)
+    run(wheel.python, "-m", "venv", venv)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--target", target,
-        "-c", constraints, wheel)
+        "-c", constraints, wheel.path)
 
     modules = module_files(target)
     for module, path in modules.items():
@@ -154,6 +213,7 @@ def test_wheel_in_a_fresh_environment_imports_and_talks_http(wheel, versions, tm
     assert report["documents"] == ["disk.md"]
     assert [r.json()["dataset_ids"] for r in retrievals] == [["kb-7"]]
     assert report["versions"] == wanted
+    assert report["module_versions"] == [project_version()] * 4
 
 
 def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
@@ -166,7 +226,7 @@ def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
     stale = host / "talven_native.libs" / "libcurl-00000000.so.4"
     stale.parent.mkdir()
     stale.write_bytes(b"from an earlier install")
-    run(REPO_ROOT / "scripts" / "install-into", "--wheel", wheel, host, sys.executable)
+    run(REPO_ROOT / "scripts" / "install-into", "--wheel", wheel.path, host, wheel.python)
 
     for name, text in own.items():
         assert (host / name).read_text() == text
@@ -179,8 +239,8 @@ def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
 
 def test_a_type_checker_reads_the_installed_stubs(wheel, tmp_path):
     venv = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", venv)
-    run(venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", wheel)
+    run(wheel.python, "-m", "venv", venv)
+    run(venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", wheel.path)
     snippet = tmp_path / "host.py"
     snippet.write_text(
         "import rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane\n"
@@ -196,3 +256,28 @@ def test_a_type_checker_reads_the_installed_stubs(wheel, tmp_path):
     revealed = re.findall(r'Revealed type is "(.*)"', proc.stdout)
     assert proc.returncode == 0 and len(revealed) == 4, proc.stdout
     assert "Any" not in revealed and "pathlib.Path" in revealed[0], revealed
+
+
+VERSIONS = """
+import json, rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane
+print(json.dumps([m.__version__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)]))
+"""
+
+
+@pytest.mark.parametrize("modules_listed", [True, False])
+def test_version_is_the_installed_distributions_only_for_its_own_files(tmp_path, modules_listed):
+    """With the module files where an installed distribution's metadata puts
+    them, __version__ is that distribution's; the same metadata beside modules
+    from elsewhere (this tree) does not count, and the built version shows."""
+    site = tmp_path / "site"
+    info = site / "talven_native-9.9.1.dist-info"
+    info.mkdir(parents=True)
+    info.joinpath("METADATA").write_text("Metadata-Version: 2.1\nName: talven-native\nVersion: 9.9.1\n")
+    for module, path in module_files(REPO_ROOT).items():
+        if modules_listed:
+            (site / module).parent.mkdir(parents=True, exist_ok=True)
+            (site / module).with_name(path.name).symlink_to(path)
+    path = f"{site}:{HOST_STANDINS}" if modules_listed else f"{site}:{REPO_ROOT}:{HOST_STANDINS}"
+    proc = run(sys.executable, "-P", "-c", VERSIONS, cwd=tmp_path, env={"PYTHONPATH": path, "PATH": "/usr/bin:/bin"})
+    expected = "9.9.1" if modules_listed else project_version()
+    assert json.loads(proc.stdout) == [expected] * 4

@@ -5,13 +5,11 @@ from __future__ import annotations
 import collections
 import decimal
 import enum
-import gc
 import json
 import math
 import random
 import struct
 import sys
-import tracemalloc
 from unittest import mock
 
 import pytest
@@ -19,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED
+from support import SANITIZED, outcome, retained_bytes
 
 dumps = veldra._json_dumps
 
@@ -28,13 +26,6 @@ EXAMPLES = 60 if SANITIZED else 400
 
 def reference(value) -> bytes:
     return json.dumps(value, allow_nan=False).encode()
-
-
-def outcome(fn, value):
-    try:
-        return ("ok", fn(value))
-    except Exception as error:  # noqa: BLE001 - any error kind must match
-        return ("error", type(error), str(error))
 
 
 def assert_like_json(value) -> None:
@@ -218,19 +209,13 @@ def test_repeated_dumps_leak_nothing():
     for _ in range(20):
         dumps(value)
         outcome(dumps, bad)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
+
+    def work():
         for _ in range(500):
             dumps(value)
             outcome(dumps, bad)
             outcome(dumps, circular_list())
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 20_000
+    assert retained_bytes(work)[0] < 20_000
     assert (sys.getrefcount(shared_key), sys.getrefcount(shared_value)) == counts
 
 

@@ -7,28 +7,18 @@ import json
 import re
 import sys
 import threading
-import tracemalloc
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from ops_know import veldra
-from support import SANITIZED, run_python
+from support import SANITIZED, outcome, retained_bytes, run_python
 from support import same_json_value as same
 
 loads = veldra._json_loads
 
 EXAMPLES = 60 if SANITIZED else 400
-
-
-def outcome(fn, data: bytes):
-    """What `fn(data)` gives: ("ok", value) or the error's kind, text and position."""
-    try:
-        return ("ok", fn(data))
-    except Exception as error:  # noqa: BLE001 - any error kind must match
-        position = tuple(getattr(error, name, None) for name in ("pos", "lineno", "colno", "start", "end"))
-        return ("error", type(error), str(error), position)
 
 
 def assert_like_json(data: bytes) -> None:
@@ -110,7 +100,7 @@ def test_error_kinds():
 
 
 def test_only_bytes_are_accepted():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^data must be bytes or bytearray, not str$"):
         loads("[]")
 
 
@@ -262,17 +252,11 @@ print("ok")
 def test_repeated_loads_leak_nothing(data):
     for _ in range(20):
         outcome(loads, data)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
+
+    def work():
         for _ in range(300):
             outcome(loads, data)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 20_000
+    assert retained_bytes(work)[0] < 20_000
 
 
 def test_singletons_are_not_over_released():

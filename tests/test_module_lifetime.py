@@ -77,5 +77,11 @@ for bad in (lambda: core.spawnlet.discover_agents(), lambda: core.spawnlet._yaml
         pass
 print("used")
 """
-    child = run_python(code)
-    assert child.stdout.strip() == "used" and child.stderr == ""
+    # Development mode: nanobind then reports any object of ours left at exit.
+    child = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}))
+    # The one thing said at exit is what Python says of a coroutine never
+    # awaited, in this version's words (3.13 places it at "<sys>:0").
+    python_says = run_python("async def get(): pass\npending = get()\n", env=python_env({"PYTHONDEVMODE": "1"}))
+    assert child.stdout.strip() == "used"
+    assert child.stderr == python_says.stderr.replace("'get'", "'AsyncSession.get'")
+    assert "RuntimeWarning: coroutine 'AsyncSession.get' was never awaited" in child.stderr

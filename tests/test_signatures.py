@@ -183,9 +183,8 @@ def test_native_classes_construct_like_python_classes():
     assert str(inspect.signature(Session)) == "(base_url='', *, headers=None, timeout=5.0, max_response_size=268435456)"
     session = Session("http://kb.example")
     with pytest.raises(TypeError, match="^base_url must be str, not int$"):
-        session.__init__(1)  # a failed re-initialisation leaves the object unusable, not half-made
-    with pytest.raises(TypeError, match="^'Session' object is not initialised$"):
-        session.close()
+        session.__init__(1)
+    assert repr(session) == "<Session base_url='http://kb.example'>"  # a failed re-initialisation changes nothing
     session.__init__("http://other.example")
     assert repr(session) == "<Session base_url='http://other.example'>"
 

@@ -266,6 +266,8 @@ def test_loading_such_a_file_directly_fails_at_once(tmp_path):
             spawnlet.load_agent_spec_from_yaml(path)
         assert type(caught.value) is OSError and caught.value.errno == errno.EINVAL
         assert str(caught.value) == f"[Errno 22] Not a regular file: '{path}'"
+    huge = tmp_path / "d_huge" / "agent.yaml"
     with pytest.raises(OSError) as caught:
-        spawnlet.load_agent_spec_from_yaml(tmp_path / "d_huge" / "agent.yaml")
-    assert caught.value.errno == errno.EFBIG and caught.value.filename == str(tmp_path / "d_huge" / "agent.yaml")
+        spawnlet.load_agent_spec_from_yaml(huge)
+    assert type(caught.value) is OSError and caught.value.errno == errno.EFBIG
+    assert str(caught.value) == f"[Errno 27] File too large: '{huge}'" and caught.value.filename == str(huge)

@@ -110,10 +110,12 @@ def test_an_unreadable_file_is_the_file_systems_error(tmp_path):
 
 
 def test_reader_errors_pass_unchanged(tmp_path):
+    path = write_agent(tmp_path, "bad", "agent: [1, 2\n")
     with pytest.raises(spawnlet.YAMLError) as caught:
-        load_agent_spec_from_yaml(write_agent(tmp_path, "bad", "agent: [1, 2\n"))
-    assert isinstance(caught.value, ValueError)
-    assert "line" in str(caught.value)
+        load_agent_spec_from_yaml(path)
+    assert type(caught.value) is spawnlet.YAMLError and isinstance(caught.value, ValueError)
+    assert str(caught.value) == (f'while parsing a flow sequence\n  in "{path}", line 1, column 8\n'
+                                 f"expected ',' or ']', but got '<stream end>'\n  in \"{path}\", line 2, column 1")
     for data in (b"agent: {name: caf\xe9}\n", b"agent:\r\n  name: caf\xe9\r\n"):
         path = write_agent(tmp_path, "latin", data)
         with pytest.raises(UnicodeDecodeError) as caught:
@@ -122,8 +124,11 @@ def test_reader_errors_pass_unchanged(tmp_path):
             stream.read()
         assert str(caught.value) == str(expected.value)
     # Tags that safe loading does not construct are refused, not executed.
-    with pytest.raises(spawnlet.YAMLError):
-        load_agent_spec_from_yaml(write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n"))
+    path = write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n")
+    with pytest.raises(spawnlet.YAMLError) as caught:
+        load_agent_spec_from_yaml(path)
+    assert str(caught.value) == ("could not determine a constructor for the tag "
+                                 f"'tag:yaml.org,2002:python/object/apply:os.getcwd'\n  in \"{path}\", line 1, column 4")
 
 
 @pytest.mark.parametrize("text", [

@@ -37,10 +37,15 @@ def test_construction_by_position_and_by_name_agree():
     assert (minimal.description, minimal.module_path, minimal.mode) == ("", None, "")
 
 
-@pytest.mark.parametrize("args", [(), ("qa",), ("qa", Path("x"))])
-def test_required_fields_are_required(args):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("args, missing", [
+    ((), "3 required positional arguments: 'name', 'path', and 'config'"),
+    (("qa",), "2 required positional arguments: 'path' and 'config'"),
+    (("qa", Path("x")), "1 required positional argument: 'config'"),
+])
+def test_required_fields_are_required(args, missing):
+    with pytest.raises(TypeError) as caught:
         AgentSpec(*args)
+    assert str(caught.value) == f"AgentSpec.__init__() missing {missing}"
 
 
 def test_equality_covers_every_field():
@@ -64,7 +69,7 @@ def test_mutable_and_unhashable():
     spec.name = "other"
     assert (spec.name, spec.mode) == ("other", "workflow")
     assert AgentSpec.__hash__ is None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^unhashable type: 'AgentSpec'$"):
         hash(spec)
 
 
@@ -85,7 +90,7 @@ def test_operations_are_methods_of_the_record():
     assert spec._load_module() is None
     assert spec.create_agent() is None
     assert spec.create_workflow() is None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^AgentSpec\.create_agent\(\) takes 1 positional argument but 2 were given$"):
         spec.create_agent(1)
 
 

@@ -90,3 +90,15 @@ def test_async_members_are_coroutine_functions(dotted):
     for instance in instances.values():
         if hasattr(instance, "client"):
             asyncio.run(instance.close())
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_version_and_unknown_attributes(dotted):
+    # __version__ is found on first use; any other missing name is Python's own AttributeError.
+    module = importlib.import_module(dotted)
+    assert isinstance(module.__version__, str) and module.__version__[0].isdigit()
+    assert "__version__" in vars(module)  # found once, then an attribute
+    with pytest.raises(AttributeError, match=f"^module '{dotted}' has no attribute 'nope'$") as info:
+        module.nope  # noqa: B018
+    assert info.value.name == "nope" and info.value.obj is module
+    assert not hasattr(module, "nope")

@@ -6,20 +6,18 @@ import asyncio
 import gc
 import io
 import json
+import sys
 
 import pytest
 
 from httpstub import Reply
-from transport_helpers import no_fd_leak, open_fds, server, wait_for_fds  # noqa: F401  (fixtures)
+from support import open_fds, parse_multipart, run, wait_for_fds
+from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
 
 def echo(request):
     return Reply.json({"method": request.method, "path": request.path, "query": request.raw_query})
-
-
-def run(coro):
-    return asyncio.run(coro)
 
 
 # --- requests and the wire ----------------------------------------------------------
@@ -55,6 +53,11 @@ def test_get_post_and_delete_put_what_the_server_expects_on_the_wire(server, no_
     ("/prefix/", "/api/v1/x", "/prefix/api/v1/x"),
     ("", "api/v1/x", "/api/v1/x"),
     ("", "/api/v1/x?a=1", "/api/v1/x?a=1&b=2"),
+    # dot segments, plain or encoded, reach the server as they are (libcurl
+    # would remove them, and libcurl 8 takes %2E for a dot)
+    ("", "/api/v1/datasets/%2E%2E/documents", "/api/v1/datasets/%2E%2E/documents"),
+    ("/prefix", "/a/../../b/./c/.", "/prefix/a/../../b/./c/."),
+    ("", "/a/.%2e/%2E/b", "/a/.%2e/%2E/b"),
 ])
 def test_paths_go_below_the_base_url_and_params_append_to_an_existing_query(server, base, path, expected_target):
     async def main():
@@ -101,12 +104,12 @@ def test_multipart_upload_streams_the_open_file_with_name_and_type(server, tmp_p
     assert run(main()).json() == {"code": 0}
     first, second, third = server.requests
     assert first.header("content-type").startswith("multipart/form-data; boundary=")
-    parts = parse_multipart(first)
+    parts = sent_parts(first)
     assert parts["parser_method"] == (None, None, b"naive")
     assert parts["file"] == ("guide.md", "text/markdown", payload)
-    assert parse_multipart(second)["blob"] == ("b.bin", "application/octet-stream", b"\x00\x01\xff")
+    assert sent_parts(second)["blob"] == ("b.bin", "application/octet-stream", b"\x00\x01\xff")
     # sizes known up front: Content-Length, not a chunked upload; the type guessed from the name
-    assert parse_multipart(third)["mem"] == ("m.txt", "text/plain", b"in memory")
+    assert sent_parts(third)["mem"] == ("m.txt", "text/plain", b"in memory")
     assert all(r.header("content-length") and not r.header("transfer-encoding") for r in server.requests)
 
 
@@ -138,64 +141,60 @@ def test_form_data_without_files_is_url_encoded(server):
     assert request.body == b"a=1%202&b=x%26y"
 
 
-def parse_multipart(request):
-    """{field: (filename, content type, bytes)} of a multipart/form-data body."""
-    import email.parser
-    import email.policy
-
-    raw = b"Content-Type: " + request.header("content-type").encode() + b"\r\n\r\n" + request.body
-    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(raw)
-    parts = {}
-    for part in message.iter_parts():
-        name = part.get_param("name", header="content-disposition")
-        filename = part.get_filename()
-        content_type = part.get("content-type") if filename else None
-        parts[name] = (filename, content_type, part.get_payload(decode=True))
-    return parts
+def sent_parts(request):
+    """{field: (filename, content type or None, bytes)} of a multipart/form-data request."""
+    return {name: (part["filename"], part["content_type"] if part["has_content_type"] else None, part["content"])
+            for name, part in parse_multipart(request.header("content-type"), request.body).items()}
 
 
 # --- argument checks happen at the call -----------------------------------------------
 
-@pytest.mark.parametrize("call, error", [
-    (lambda s: s.get(b"/x"), TypeError),
-    (lambda s: s.get("/x", params=5), TypeError),
-    (lambda s: s.post("/x", json={"v": object()}), TypeError),
-    (lambda s: s.post("/x", json={"v": float("nan")}), ValueError),
-    (lambda s: s.post("/x", files=[("f", b"")]), TypeError),
-    (lambda s: s.request("GET", "/x y"), ValueError),
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.get(b"/x"), TypeError, "path must be str, not bytes"),
+    (lambda s: s.get("/x", params=5), TypeError, "params must be dict, list or None, not int"),
+    (lambda s: s.post("/x", json={"v": object()}), TypeError, "Object of type object is not JSON serializable"),
+    (lambda s: s.post("/x", json={"v": float("nan")}), ValueError,
+     "Out of range float values are not JSON compliant" + (": nan" if sys.version_info >= (3, 12) else "")),
+    (lambda s: s.post("/x", files=[("f", b"")]), TypeError, "files must be dict or None, not list"),
+    (lambda s: s.request("GET", "/x y"), ValueError, "Invalid URL: it must not contain spaces, CR, LF or NUL characters"),
 ])
-def test_bad_arguments_raise_at_the_call_before_an_awaitable_exists(call, error):
+def test_bad_arguments_raise_at_the_call_before_an_awaitable_exists(call, error, message):
     session = veldra.AsyncSession("http://127.0.0.1:9")
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         call(session)
+    assert type(caught.value) is error and str(caught.value) == message
 
 
-@pytest.mark.parametrize("headers", [
-    {"X-Key": "a\r\nInjected: 1"},
-    {"X-Key": "a\nb"},
-    {"Bad Name": "v"},
-    {"X:Y": "v"},
+BAD_VALUE = "Invalid value for HTTP header 'X-Key': header values must not contain CR, LF or NUL characters"
+
+
+@pytest.mark.parametrize("headers, message", [
+    ({"X-Key": "a\r\nInjected: 1"}, BAD_VALUE),     # the value is never echoed: it may be a credential
+    ({"X-Key": "a\nb"}, BAD_VALUE),
+    ({"Bad Name": "v"}, "Invalid HTTP header name 'Bad Name'"),
+    ({"X:Y": "v"}, "Invalid HTTP header name 'X:Y'"),
 ])
-def test_header_values_with_cr_or_lf_and_bad_names_are_rejected(headers):
+def test_header_values_with_cr_or_lf_and_bad_names_are_rejected(headers, message):
     for cls in (veldra.AsyncSession, veldra.Session):
         with pytest.raises(ValueError) as caught:
             cls("http://127.0.0.1:9", headers=headers)
-        assert "Injected" not in str(caught.value) and "a\nb" not in str(caught.value)
+        assert type(caught.value) is ValueError and str(caught.value) == message
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"timeout": "5"}, TypeError),
-    ({"timeout": 0}, ValueError),
-    ({"max_keepalive_connections": -1}, ValueError),
-    ({"max_keepalive_connections": 1.0}, TypeError),
-    ({"max_keepalive_connections": 10**30}, OverflowError),
-    ({"max_connections": 10**30}, OverflowError),
-    ({"timeout": 10**400}, OverflowError),
-    ({"headers": [("a", "b")]}, TypeError),
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"timeout": "5"}, TypeError, "timeout must be int, float or None, not str"),
+    ({"timeout": 0}, ValueError, "timeout must be a positive number of seconds or None"),
+    ({"max_keepalive_connections": -1}, ValueError, "max_keepalive_connections must not be negative"),
+    ({"max_keepalive_connections": 1.0}, TypeError, "max_keepalive_connections must be int or None, not float"),
+    ({"max_keepalive_connections": 10**30}, OverflowError, "Python int too large to convert to C long"),
+    ({"max_connections": 10**30}, OverflowError, "Python int too large to convert to C long"),
+    ({"timeout": 10**400}, OverflowError, "int too large to convert to float"),
+    ({"headers": [("a", "b")]}, TypeError, "headers must be dict or None, not list"),
 ])
-def test_constructor_checks(kwargs, error):
-    with pytest.raises(error):
+def test_constructor_checks(kwargs, error, message):
+    with pytest.raises(error) as caught:
         veldra.AsyncSession("http://127.0.0.1:9", **kwargs)
+    assert type(caught.value) is error and str(caught.value) == message
 
 
 # --- the awaitable ------------------------------------------------------------------
@@ -204,8 +203,9 @@ def test_requests_are_lazy_coroutines(server):
     session = veldra.AsyncSession(server.base_url)
     pending = session.get("/never-awaited")
     assert asyncio.iscoroutine(pending)
-    del pending
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="^coroutine 'AsyncSession.get' was never awaited$"):
+        del pending
+        gc.collect()
 
     async def main():
         coro = session.get("/awaited")
@@ -296,7 +296,7 @@ def test_request_after_aclose_raises_the_closed_session_error(server):
         await session.aclose()
         assert session.is_closed
         pending = session.get("/x")  # still an awaitable; it fails when awaited
-        with pytest.raises(veldra.SessionClosedError, match="closed"):
+        with pytest.raises(veldra.SessionClosedError, match="^Cannot send a request, as the session has been closed\\.$"):
             await pending
         await session.aclose()  # closing twice is fine
 

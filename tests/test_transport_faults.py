@@ -5,21 +5,25 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import json
 import random
+import re
 import socket
 import textwrap
+import threading
+import time
 import weakref
 
 import pytest
 
 from httpstub import Reply
-from support import SANITIZED, run_python
+from support import SANITIZED, run, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
 
-def run(coro):
-    return asyncio.run(coro)
+# libcurl's text for a refused connection; libcurl 8 spells its ending "Could not".
+CONNECTION_REFUSED = re.compile(r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Could(n't| not) connect to server")
 
 
 def refused_port() -> int:
@@ -39,8 +43,9 @@ def test_connection_refused_is_a_connect_error(no_fd_leak):
             return caught.value
 
     error = run(main())
+    assert type(error) is veldra.ConnectError
     assert isinstance(error, veldra.TransportError) and isinstance(error, veldra.HTTPError)
-    assert "onnect" in str(error)
+    assert CONNECTION_REFUSED.fullmatch(str(error)), str(error)
 
 
 def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
@@ -56,7 +61,8 @@ def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
 
     elapsed, error = run(main())
     assert 0.25 <= elapsed < 2.0
-    assert isinstance(error, veldra.ReadTimeout) and isinstance(error, veldra.TransportError)
+    assert type(error) is veldra.ReadTimeout and isinstance(error, veldra.TransportError)
+    assert re.fullmatch(r"Operation timed out after \d+ milliseconds with 0 bytes received", str(error)), str(error)
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -92,11 +98,15 @@ def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
     assert run(main()) < 1.5
 
 
-@pytest.mark.parametrize("reply", [
-    Reply(body=b"a" * 100_000, drop_after=1000),                 # Content-Length, cut short
-    Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),   # chunked, cut inside a chunk
+@pytest.mark.parametrize("reply, messages", [
+    # Content-Length, cut short
+    (Reply(body=b"a" * 100_000, drop_after=1000), {"transfer closed with 99000 bytes remaining to read"}),
+    # chunked, cut inside a chunk: libcurl reads on into the data as the next size, and words its
+    # refusal as libcurl 7 and 8 do
+    (Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),
+     {"Too long hexadecimal number in chunked-encoding", "chunk hex-length longer than 16"}),
 ])
-def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply):
+def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply, messages):
     server.route("GET", "/cut", reply)
 
     async def main():
@@ -106,7 +116,7 @@ def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply)
             return caught.value
 
     error = run(main())
-    assert isinstance(error, (veldra.ReadError, veldra.RemoteProtocolError)), repr(error)
+    assert type(error) is veldra.ReadError and str(error) in messages, repr(error)
 
 
 @pytest.mark.parametrize("chunked", [False, True])
@@ -150,8 +160,114 @@ def test_bodies_that_are_not_json_raise_from_json_but_keep_their_content(server,
 
     response = run(main())
     assert response.status_code == 200 and response.content == body
-    with pytest.raises(ValueError):  # json.JSONDecodeError and UnicodeDecodeError are ValueErrors
+    with pytest.raises(ValueError) as theirs:
+        json.loads(body)
+    with pytest.raises(ValueError) as ours:
         response.json()
+    assert type(ours.value) is type(theirs.value) and str(ours.value) == str(theirs.value)
+
+
+# --- connection slots ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("slots", [1, 3])
+def test_requests_beyond_the_slots_wait_their_turn_first_come_first_served(server, no_fd_leak, slots):
+    lock, busy = threading.Lock(), {"now": 0, "most": 0}
+
+    def handler(request):
+        with lock:
+            busy["now"] += 1
+            busy["most"] = max(busy["most"], busy["now"])
+        time.sleep(0.01)
+        with lock:
+            busy["now"] -= 1
+        return Reply(body=request.raw_query.encode())
+
+    server.route("GET", "/n", handler)
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, max_connections=slots, max_keepalive_connections=0) as session:
+            responses = await asyncio.gather(*(session.get("/n", params={"i": i}) for i in range(40)))
+            assert session._active_transfers == 0
+            return [r.text for r in responses]
+
+    assert run(main()) == [f"i={i}" for i in range(40)]
+    assert busy["most"] == slots
+    if slots == 1:  # one at a time: they reach the server in the order they were sent
+        assert [r.raw_query for r in server.requests] == [f"i={i}" for i in range(40)]
+
+
+def test_cancelled_requests_leave_the_queue_without_taking_a_slot(server, no_fd_leak):
+    server.route("GET", "/slow", Reply(body=b"first", delay=0.3))
+    server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=10) as session:
+            holder = asyncio.create_task(session.get("/slow"))
+            waiting = [asyncio.create_task(session.get("/n", params={"i": i})) for i in range(10)]
+            await asyncio.sleep(0.1)
+            assert session._active_transfers == 11
+            for task in waiting[::2]:
+                task.cancel()
+            await asyncio.sleep(0)
+            assert session._active_transfers == 6
+            results = await asyncio.gather(holder, *waiting, return_exceptions=True)
+            assert session._active_transfers == 0
+            return results
+
+    holder, *rest = run(main())
+    assert holder.content == b"first"
+    assert all(isinstance(r, asyncio.CancelledError) for r in rest[::2])
+    assert [r.text for r in rest[1::2]] == [f"i={i}" for i in range(1, 10, 2)]
+    assert [r.raw_query for r in server.requests[1:]] == [f"i={i}" for i in range(1, 10, 2)]
+
+
+@pytest.fixture
+def unaccepting_url():
+    """A URL whose connections never complete: the listener's backlog is full."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    yield f"http://127.0.0.1:{port}/x"
+    for sock in [*fillers, listener]:
+        sock.close()
+
+
+@pytest.mark.parametrize("target, expected", [("/silent", veldra.ReadTimeout), ("unaccepting", veldra.ConnectTimeout)])
+def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(server, unaccepting_url,
+                                                                                 target, expected):
+    # One slot, a 1 s timeout: the first request holds the slot for 0.5 s; the
+    # second then gets it with 0.5 s left and times out as far as it got; the
+    # third never gets it.
+    server.route("GET", "/holder", Reply(body=b"held", delay=0.5))
+    server.route("GET", "/silent", Reply(never_answer=True))
+    url = unaccepting_url if target == "unaccepting" else target
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=1.0) as session:
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+
+            async def timed(path):
+                try:
+                    return await session.get(path)
+                except veldra.TransportError as error:
+                    return error, loop.time() - started
+
+            return await asyncio.gather(timed("/holder"), timed(url), timed("/holder"))
+
+    holder, (second, second_elapsed), (third, third_elapsed) = run(main())
+    assert holder.content == b"held"
+    assert type(second) is expected
+    assert type(third) is veldra.PoolTimeout and "connection slot" in str(third)
+    # The wait counts against the timeout: each ends about 1 s after it was sent.
+    assert 0.9 <= second_elapsed < 1.4 and 0.9 <= third_elapsed < 1.4
 
 
 # --- load and cancellation -----------------------------------------------------------------

@@ -14,6 +14,7 @@ import sys
 import textwrap
 import time
 
+import httpx
 import pytest
 
 from httpstub import RawServer, Reply
@@ -85,14 +86,23 @@ def get_once(kind: str, url: str, path: str = "/x", **session_args):
     return asyncio.run(main())
 
 
-def outcome(kind: str, answer: bytes) -> str:
-    """What one GET gets from a server that answers `answer` and closes."""
+def with_reason(response) -> str:
+    return f"{response.status_code} {response.reason_phrase}"
+
+
+def with_body(response) -> str:
+    return f"{response.status_code} {response.content!r}"
+
+
+def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
+    """What one GET gets from a server that answers `answer` and closes: the
+    error's class, or the response as `describe` tells it."""
     with RawServer([answer]) as raw:
         try:
             response = get_once(kind, raw.base_url)
         except veldra.HTTPError as error:
             return type(error).__name__
-    return f"{response.status_code} {response.reason_phrase}"
+    return describe(response)
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
@@ -116,11 +126,70 @@ def outcome(kind: str, answer: bytes) -> str:
     (b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 2_000_000 + b"\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 " + b"a" * 200_000 + b"\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\n" + b"X-Many: aaaaaaaaaaaaaaaa\r\n" * 80_000 + b"\r\n", "RemoteProtocolError"),
+    # more header lines than an exchange may have, well within the block's
+    # size: libcurl 8 stops at 5,000, libcurl 7 not at all, we at 4,000
+    (b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 4_000 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 3_999 + b"Content-Length: 0\r\n\r\n", "200 OK"),
+    # the lines of 1xx answers and trailers count too, as libcurl 8 counts them
+    (b"HTTP/1.1 100 Continue\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
+     b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 2_600 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
+     b"2\r\nok\r\n0\r\n" + b"T: b\r\n" * 2_600 + b"\r\n", "RemoteProtocolError"),
+    # a trailer libcurl will not hold (libcurl 7: "receive error", 8: "too large")
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: " + b"b" * 200_000 + b"\r\n\r\n",
+     "ReadError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
 ])
 def test_malformed_answers_are_remote_protocol_errors(kind, answer, expected):
     assert outcome(kind, answer) == expected
+
+
+def httpx_outcome(answer: bytes) -> str:
+    """What httpx, the client whose error kinds the sessions follow, makes of `answer`."""
+    with RawServer([answer]) as raw:
+        try:
+            response = httpx.Client(base_url=raw.base_url, timeout=10).get("/x")
+        except httpx.HTTPError as error:
+            return type(error).__name__
+    return with_body(response)
+
+
+def answer_with(head: bytes, body: bytes = b"ok") -> bytes:
+    return b"HTTP/1.1 200 OK\r\n" + head + b"\r\n\r\n" + body
+
+
+FRAMING = [
+    # a charset where a coding belongs, codings not known, an empty list: the body as sent
+    (b"Content-Encoding: utf-8\r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: br, x-unknown\r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: \r\nContent-Length: 2", b"ok"),
+    (b"Content-Encoding: utf-8, gzip\r\nContent-Length: 22", gzip.compress(b"ok", mtime=0)),
+    # Content-Length: one decimal number, or a list of copies of it
+    (b"Content-Length: 2x", b"ok"),
+    (b"Content-Length: 0x2", b"ok"),
+    (b"Content-Length: +2", b"ok"),
+    (b"Content-Length: 2 2", b"ok"),
+    (b"Content-Length: 2, 3", b"okk"),
+    (b"Content-Length: 2, 2", b"ok"),
+    (b"Content-Length: 02", b"ok"),
+    (b"Content-Length: 99999999999999999999999", b"ok"),  # not over max_response_size: no length at all
+    # a field name must be a token right before its colon
+    (b"Content-Length : 2", b"ok"),
+    (b"Content-Length\t: 2", b"ok"),
+    (b"X Foo: 1\r\nContent-Length: 2", b"ok"),
+    (b": empty\r\nContent-Length: 2", b"ok"),
+    # chunked is the one transfer coding (libcurl no longer decodes a gzip one)
+    (b"Transfer-Encoding: gzip", gzip.compress(b"ok")),
+    (b"Transfer-Encoding: identity", b"ok"),
+]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("head, body", FRAMING, ids=[h.decode("latin-1") for h, _ in FRAMING])
+def test_framing_is_read_as_httpx_reads_it(kind, head, body):
+    answer = answer_with(head, body)
+    assert outcome(kind, answer, with_body) == httpx_outcome(answer)
 
 
 def test_latin1_reason_phrases_and_header_names_are_text():
@@ -130,8 +199,9 @@ def test_latin1_reason_phrases_and_header_names_are_text():
     assert repr(response) == "<Response [503 Indisponibilité]>"
     assert response.headers.items()[0] == ("x-été", "ÿ")
     assert response.headers["X-ÉTÉ".lower()] == "ÿ" and "x-\ud800" not in response.headers
-    with pytest.raises(veldra.HTTPStatusError, match="'503 Indisponibilité' for url"):
+    with pytest.raises(veldra.HTTPStatusError) as info:
         response.raise_for_status()
+    assert str(info.value) == f"Server error '503 Indisponibilité' for url '{response.url}'"
 
 
 def test_waiting_too_long_for_a_connection_slot_is_a_pool_timeout(server):
@@ -144,7 +214,7 @@ def test_waiting_too_long_for_a_connection_slot_is_a_pool_timeout(server):
     holder, waiter = asyncio.run(main())
     assert type(holder) is veldra.ReadTimeout
     assert type(waiter) is veldra.PoolTimeout and isinstance(waiter, veldra.TimeoutException)
-    assert "connection slot" in str(waiter)
+    assert str(waiter) == "Timed out waiting for a free connection slot (max_connections)"
 
 
 class ChangingFile(io.RawIOBase):
@@ -181,7 +251,8 @@ def test_an_upload_whose_file_changes_size_fails_at_once(server, no_fd_leak, dec
 
     error, elapsed = asyncio.run(main())
     assert type(error) is veldra.LocalProtocolError
-    assert ("shrank" if actual < declared else "grew") in str(error) and f"{declared} bytes declared" in str(error)
+    how = "shrank" if actual < declared else "grew"
+    assert str(error) == f"the file for form field 'file' {how} while it was sent ({declared} bytes declared)"
     assert elapsed < 5
 
 
@@ -220,15 +291,16 @@ def test_response_bodies_are_bounded_by_max_response_size(kind, server, no_fd_le
             results[path] = len(get_once(kind, server.base_url, path, max_response_size=limit).content)
         except veldra.TransportError as error:
             results[path] = error
-    assert type(results["/endless"]) is veldra.ReadError and "max_response_size" in str(results["/endless"])
-    assert type(results["/bomb"]) is veldra.ReadError  # the decoded size counts
+    too_large = f"the response body is larger than the session's max_response_size ({limit} bytes)"
+    assert type(results["/endless"]) is veldra.ReadError and str(results["/endless"]) == too_large
+    assert type(results["/bomb"]) is veldra.ReadError and str(results["/bomb"]) == too_large  # decoded size counts
     assert results["/fits"] == limit
 
 
 def test_a_claimed_length_past_the_default_limit_fails_before_the_body():
     answer = b"HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n" + b"x" * 1000
     assert outcome("sync", answer) == "ReadError"
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^max_response_size must be a positive number of bytes or None$"):
         veldra.Session(max_response_size=0)
     assert veldra.Session(max_response_size=None) and veldra.AsyncSession(max_response_size=10**30)
 
@@ -257,9 +329,9 @@ def test_lying_content_lengths_reserve_no_memory(server):
 
 
 def test_headers_with_many_distinct_names_are_all_kept():
-    # 25,000 distinct names (within libcurl's 300 KB block); how the cost grows
-    # with the count is measured in bench/bench_headers.py.
-    count = 25_000
+    # As many lines as an exchange may have (with Content-Length); how the cost
+    # grows with the count is measured in bench/bench_headers.py.
+    count = 3_999
     head = b"".join(b"x%d: v%d\r\n" % (i, i) for i in range(count // 2))
     head += b"".join(b"x%d:\r\n" % i for i in range(count // 2, count))
     with RawServer([b"HTTP/1.1 200 OK\r\n" + head + b"Content-Length: 0\r\n\r\n"]) as raw:

@@ -80,7 +80,7 @@ def test_one_session_in_two_threads_refuses_overlap_and_survives_close(server):
     worker.start()
     while not server.requests:
         time.sleep(0.01)
-    with pytest.raises(RuntimeError, match="already sending"):
+    with pytest.raises(RuntimeError, match="^Session is already sending a request in another thread$"):
         session.get("/slow")
     session.close()  # while the other thread's request is still running
     worker.join()

@@ -4,11 +4,16 @@ dataset creation and deletion."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import inspect
+import json
+import warnings
 
 import pytest
 
-from veldra_support import API_KEY, make_client, run, server, veldra  # noqa: F401  (fixtures)
+from support import run
+from veldra_support import (API_KEY, make_client, server, session_errors, session_kind,  # noqa: F401  (fixtures)
+                            first_line, veldra)
 
 
 # --- the class ---------------------------------------------------------------------
@@ -96,6 +101,28 @@ def test_a_timeout_that_is_not_positive_is_refused_before_anything_happens(veldr
     with pytest.raises(ValueError, match="^timeout must be a positive number of seconds$"):
         veldra.Veldra([], timeout=timeout)
     assert made == []
+
+
+ASYNC_CALLS = [
+    ("close", ()), ("async_create", ()), ("async_drop", ()), ("async_exists", ()), ("async_name_exists", ("n",)),
+    ("async_search", ("q",)), ("async_insert", ([],)), ("async_upsert", ([],)), ("async_delete", ()),
+    ("create_kb", ("n",)), ("delete_kb", ("id",)), ("upload_document", ("id", "f.md")),
+    ("delete_documents", ("id", [])), ("list_documents", ("id",)),
+]
+
+
+@pytest.mark.parametrize("name, args", ASYNC_CALLS, ids=[name for name, _ in ASYNC_CALLS])
+def test_a_forgotten_await_warns_and_a_refused_call_does_not(make_client, name, args):
+    client = make_client([])
+    with pytest.warns(RuntimeWarning, match=f"^coroutine 'Veldra.{name}' was never awaited$"):
+        getattr(client, name)(*args)
+        gc.collect()
+    if args:  # the arguments are checked at the call: no awaitable, nothing to warn of
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(TypeError):
+                getattr(client, name)(*[1.5 for _ in args])
+            gc.collect()
 
 
 def test_argument_binding_errors_read_like_python(veldra):
@@ -196,7 +223,7 @@ def test_unreachable_server_leaves_kb_ids_empty(veldra, capsys):
     client = veldra.Veldra(["a", "b"], url="http://127.0.0.1:9", timeout=1)
     assert client.kb_ids == []
     assert capsys.readouterr().out == ""
-    with pytest.raises(ValueError, match="请先指定 kb_names"):
+    with pytest.raises(ValueError, match="^请先指定 kb_names$"):
         run(client.async_search("q"))
     run(client.close())
 
@@ -257,7 +284,7 @@ def test_find_kb_id_by_name_directly(make_client, server, veldra):
         assert client._find_kb_id_by_name(s, "named") == ds.id
         assert client._find_kb_id_by_name(s, "missing") is None
         assert client._find_kb_id_by_name(client=s, name="named") == ds.id
-        with pytest.raises(TypeError, match="name must be str, not int"):
+        with pytest.raises(TypeError, match="^name must be str, not int$"):
             client._find_kb_id_by_name(s, 3)
 
 
@@ -267,7 +294,7 @@ def test_resolution_stops_at_a_name_that_is_not_text(make_client, server):
     client = make_client([])
     client._resolve_kb_ids(["a", 7, "b"])      # swallowed, ids before it kept
     assert client.kb_ids == [a.id]
-    with pytest.raises(TypeError, match="kb_names must be list, not tuple"):
+    with pytest.raises(TypeError, match="^kb_names must be list, not tuple$"):
         client._resolve_kb_ids(("a",))
 
 
@@ -336,30 +363,33 @@ def test_create_kb_appends_only_a_present_id(make_client, server, answer, grows)
     assert client.kb_ids == (["despite-code"] if grows else [])
 
 
-@pytest.mark.parametrize("body, error", [
-    ("[1]", AttributeError),
-    ('{"code": 0, "data": []}', AttributeError),
-    ("not json", ValueError),
+@pytest.mark.parametrize("body, error, message", [
+    ("[1]", AttributeError, "'list' object has no attribute 'get'"),
+    ('{"code": 0, "data": []}', AttributeError, "'list' object has no attribute 'get'"),
+    ("not json", json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
 ])
-def test_create_kb_raises_on_unreadable_answers(make_client, server, body, error):
+def test_create_kb_raises_on_unreadable_answers(make_client, server, body, error, message):
     server.answer_next("/api/v1/datasets", method="POST", body=body)
     client = make_client([])
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         run(client.create_kb("n"))
+    assert type(info.value) is error and str(info.value) == message
     assert client.kb_ids == []
 
 
-def test_dataset_operations_raise_status_and_transport_errors(make_client, server, veldra):
+def test_dataset_operations_raise_status_and_transport_errors(make_client, server, veldra, session_errors):
     client = make_client([])
     client.kb_ids.append("keep")
     server.answer_next("/api/v1/datasets", method="DELETE", status=500, body="oops", content_type="text/plain")
-    with pytest.raises(Exception) as info:
+    with pytest.raises(session_errors.status) as info:
         run(client.delete_kb("keep"))
-    assert "500" in str(info.value)
+    assert type(info.value) is session_errors.status
+    assert first_line(info.value) == f"Server error '500 Internal Server Error' for url '{server.base_url}/api/v1/datasets'"
     assert client.kb_ids == ["keep"]
     bad = veldra.Veldra([], url="http://127.0.0.1:9", timeout=1)
-    with pytest.raises(Exception):
+    with pytest.raises(session_errors.connect) as info:
         run(bad.create_kb("x"))
+    assert type(info.value) is session_errors.connect
     run(bad.close())
 
 
@@ -375,8 +405,9 @@ def test_delete_kb_removes_one_occurrence_and_checks_the_answer(make_client, ser
     assert client.kb_ids == ["other", "twice"]
 
     server.answer_next("/api/v1/datasets", method="DELETE", body="[1, 2]")
-    with pytest.raises(TypeError, match="dict"):
+    with pytest.raises(TypeError) as info:
         run(client.delete_kb("other"))
+    assert str(info.value) == "response body must be dict, not list"
     assert client.kb_ids == ["twice"]          # removed before the answer was checked
 
 

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import json
 import os
 
 import pytest
 
-from veldra_support import fds_back_to, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
+from support import open_fds, parse_multipart, run, wait_for_fds
+from veldra_support import make_client, server, session_errors, session_kind, first_line, veldra  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -39,7 +41,6 @@ def test_upload_sends_the_file_as_markdown_with_the_parser(client, server, datas
     assert answer["code"] == 0 and answer["data"][0]["name"] == "guide.txt"     # the whole envelope
     [request] = server.requests_to(path_of(dataset.id), "POST")
     assert request.headers["content-type"].startswith("multipart/form-data; boundary=")
-    from kbserver import parse_multipart
     parts = parse_multipart(request.headers["content-type"], request.body)
     assert parts["file"]["filename"] == "guide.txt"
     assert parts["file"]["content_type"] == "text/markdown"
@@ -94,29 +95,38 @@ def test_upload_code_zero_float_is_success(client, server, dataset, guide):
     assert run(client.upload_document(dataset.id, str(guide))) == {"code": 0.0, "data": []}
 
 
-@pytest.mark.parametrize("script, error", [
-    ({"status": 500, "body": "<html>oops</html>", "content_type": "text/html"}, Exception),
-    ({"body": "not json"}, ValueError),
-    ({"body": "null"}, Exception),
-    ({"body": "[1]"}, Exception),
-    ({"body": '{"code": 0, "data"', "drop": True}, Exception),
+@pytest.mark.parametrize("script, error, message", [
+    # A session's own errors (named in session_errors) are its own words, but for the status line.
+    ({"status": 500, "body": "<html>oops</html>", "content_type": "text/html"}, "status",
+     "Server error '500 Internal Server Error' for url '{url}'"),
+    ({"body": "not json"}, json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
+    ({"body": "null"}, AttributeError, "'NoneType' object has no attribute 'get'"),
+    ({"body": "[1]"}, AttributeError, "'list' object has no attribute 'get'"),
+    ({"body": '{"code": 0, "data"', "drop": True}, "cut_body", None),
 ])
-def test_upload_failures_are_raised_and_the_file_is_closed(client, server, dataset, guide, script, error):
+def test_upload_failures_are_raised_and_the_file_is_closed(client, server, dataset, guide, session_errors, script,
+                                                            error, message):
+    if isinstance(error, str):
+        error = getattr(session_errors, error)
     run(client.list_documents(dataset.id))   # the session's per-loop resources exist now
     server.answer_next(path_of(dataset.id), method="POST", **script)
     fds = open_fds()
-    with pytest.raises(error):
+    with pytest.raises(error) as info:
         run(client.upload_document(dataset.id, str(guide)))
-    assert fds_back_to(fds)                 # the uploaded file among them
+    assert type(info.value) is error
+    if message:
+        assert first_line(info.value) == message.format(url=server.base_url + path_of(dataset.id))
+    assert wait_for_fds(fds) <= fds          # the uploaded file among them
 
 
-def test_upload_to_an_unreachable_server(veldra, guide):
+def test_upload_to_an_unreachable_server(veldra, guide, session_errors):
     client = veldra.Veldra([], url="http://127.0.0.1:9", timeout=1)
     fds = open_fds()
-    with pytest.raises(Exception):
+    with pytest.raises(session_errors.connect) as info:
         run(client.upload_document("id", str(guide)))
+    assert type(info.value) is session_errors.connect
     run(client.close())
-    assert fds_back_to(fds)
+    assert wait_for_fds(fds) <= fds
 
 
 # --- listing -------------------------------------------------------------------------
@@ -197,21 +207,27 @@ def test_delete_no_documents_sends_nothing(client, server, dataset):
 @pytest.mark.parametrize("script, outcome", [
     ({"json_body": {"code": 102, "message": "missing"}}, {"code": 102, "message": "missing"}),
     ({"body": "null"}, None),
-    ({"body": "[1]"}, TypeError),
-    ({"body": "true"}, TypeError),
-    ({"body": '"text"'}, TypeError),
-    ({"body": "not json"}, ValueError),
-    ({"status": 404, "body": "{}"}, Exception),
 ])
 def test_delete_documents_answers(client, server, dataset, script, outcome):
     server.answer_next(path_of(dataset.id), method="DELETE", **script)
-    if isinstance(outcome, type):
-        with pytest.raises(outcome) as info:
-            run(client.delete_documents(dataset.id, ["a"]))
-        if outcome is TypeError:
-            assert "dict" in str(info.value)
-    else:
-        assert run(client.delete_documents(dataset.id, ["a"])) == outcome
+    assert run(client.delete_documents(dataset.id, ["a"])) == outcome
+
+
+@pytest.mark.parametrize("script, error, message", [
+    ({"body": "[1]"}, TypeError, "response body must be dict, not list"),
+    ({"body": "true"}, TypeError, "response body must be dict, not bool"),
+    ({"body": '"text"'}, TypeError, "response body must be dict, not str"),
+    ({"body": "not json"}, json.JSONDecodeError, "Expecting value: line 1 column 1 (char 0)"),
+    ({"status": 404, "body": "{}"}, "status", "Client error '404 Not Found' for url '{url}'"),
+])
+def test_delete_documents_refusals(client, server, dataset, session_errors, script, error, message):
+    if isinstance(error, str):
+        error = getattr(session_errors, error)
+    server.answer_next(path_of(dataset.id), method="DELETE", **script)
+    with pytest.raises(error) as info:
+        run(client.delete_documents(dataset.id, ["a"]))
+    assert type(info.value) is error
+    assert first_line(info.value) == message.format(url=server.base_url + path_of(dataset.id))
 
 
 # --- the dataset path and the arguments ------------------------------------------------------

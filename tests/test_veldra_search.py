@@ -8,8 +8,8 @@ import json
 
 import pytest
 
-from support import SANITIZED
-from veldra_support import API_KEY, fds_back_to, make_client, open_fds, run, server, veldra  # noqa: F401  (fixtures)
+from support import SANITIZED, open_fds, run, wait_for_fds
+from veldra_support import API_KEY, make_client, server, session_kind, veldra  # noqa: F401  (fixtures)
 
 RETRIEVAL = "/api/v1/retrieval"
 
@@ -140,7 +140,7 @@ def test_hostile_answers_print_a_search_error(client, server, capsys, script):
     out = capsys.readouterr().out
     assert out.startswith("Veldra search error: ") and out.endswith("\n"), out
     assert API_KEY not in out
-    assert fds_back_to(fds)
+    assert wait_for_fds(fds) <= fds
 
 
 @pytest.mark.parametrize("status", [401, 500])

@@ -7,7 +7,8 @@ import asyncio
 
 import pytest
 
-from veldra_support import make_client, run, server, veldra  # noqa: F401  (fixtures)
+from support import run
+from veldra_support import make_client, server, session_kind, veldra  # noqa: F401  (fixtures)
 
 
 @pytest.fixture
@@ -65,9 +66,9 @@ def test_answers_follow_kb_ids(client):
     client.kb_ids.append("later")             # read when awaited
     assert run(pending) is True
     client.kb_ids = None
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^object of type 'NoneType' has no len\\(\\)$"):
         client.exists()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^argument of type 'NoneType' is not iterable$"):
         client.id_exists("x")
 
 
@@ -87,9 +88,9 @@ def test_agno_call_forms_are_accepted(client, server):
     assert run(client.async_upsert("hash", [])) is None
     assert client.content_hash_exists("h", user_id="u") is False
     assert client.delete_by_content_id("c", user_id="u") is False
-    with pytest.raises(TypeError, match="documents must be list, not tuple"):
+    with pytest.raises(TypeError, match="^documents must be list, not tuple$"):
         client.insert("hash", ())
-    with pytest.raises(TypeError, match="multiple values for argument 'content_hash'"):
+    with pytest.raises(TypeError, match="^Veldra\\.insert\\(\\) got multiple values for argument 'content_hash'$"):
         client.insert("hash", [], content_hash="again")
     assert server.requests == []
 

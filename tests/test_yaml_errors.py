@@ -2,17 +2,15 @@
 
 from __future__ import annotations
 
-import gc
 import os
 import re
 import textwrap
-import tracemalloc
 from pathlib import Path
 
 import pytest
 
 from core import spawnlet
-from support import SANITIZED, python_env, run_python
+from support import SANITIZED, python_env, retained_bytes, run_python
 from test_yaml_equivalence import differs
 
 yaml = pytest.importorskip("yaml")
@@ -92,30 +90,28 @@ MARKED_ERRORS = [
     "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
-    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!<%E2%82%28> x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
     "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
-    differs("&x >\t", "the context mark is the node's start"),
-    differs("a: &x [b\n? c", "the context mark is the node's start"),
+    "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
+    "a: &x [b\n? c", "- !!seq &x [a, {b: c?d}]", "[&y {b: c?d}]",
     # tabs in directives
     "%TAG\t! !x\n--- x", "%TAG !\t!x\n--- x", "%TAG ! !x\t\n--- x", "%TAG ! !x #c\n%YAML 1.1\t#\n--- x",
     "%FOO\n%TAG !a! x%zz\n%YAML 1.1 x\n--- x",
     "%YAML 1.1\t\n--- x",
     # directives after a document's start and long versions
-    differs("%YAM bar #c\n# c\n---\n%TAGS\nb", "a skipped directive inside a document"),
-    differs("%FOO x\n---\n%TAGS  a b x\n- z", "a skipped directive inside a document"),
+    "%YAM bar #c\n# c\n---\n%TAGS\nb", "%FOO x\n---\n%TAGS  a b x\n- z", "- a\n%FOO\n%BAR x\n---\n- b",
+    "a: 1\n%FOO x\n---\nb: *x", "---\n%FOO\n? b",
     "%YAML 12345678901.1\n--- x", "%YAML 1.1234567890\n%YAM \tbar\na: 1", "%YAML 00000000001.1#\n--- x",
     "%YAML 1.1234567890\t\n--- x", "%YAML 1.12345678901 x\n--- x", "%YAML 1.\n--- x", "%YAML 12345678901x\n--- x",
     "%YAML 1.1\n%YAM bar\na: 1",
     "a: 1\n%FOO x\n",
     # the first error PyYAML's scanner meets, looking a token ahead
-    differs("[a, , b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("[a, , *b\tc]", "libyaml's parser stops before its scanner reaches the tab"),
-    differs("- *a\t", "the composer stops before the scanner reaches the tab"),
-    differs("[-\t'a']", "libyaml's parser stops before its scanner reaches the tab"),
+    "[a, , b\tc]", "[a, , *b\tc]", "- *a\t", "[-\t'a']", "[\na, , b\tc]", "k: [a, , b\tc]", "k:\n  [a, , b\tc]",
+    "&x [a, , b\tc]", "{a: [*x, b\tc]}", "[\n*x, b\tc]", "- *x b\tc", "[a, , b\n,\t]", "- &a x\n- &a y\t",
     "!<x>\tz",
     "{a: !\tx}",
-    differs("- >\tx", "a tab after a block scalar's indicator"),
+    "- >\tx",
     "a: *b\t",
 ]
 
@@ -158,6 +154,9 @@ RAW_ERRORS = [
     "2001-12-14 21:59:43 +99",
     "-0b_",
     "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
+    # escapes chr() refuses, in its two ways; a version int() will not convert
+    differs('"\\U00110000"', "libyaml refuses the escape"), differs('"\\U80000000"', "libyaml refuses the escape"),
+    differs("%YAML 1." + "1" * 4301 + "\n--- x", "libyaml refuses a long version number"),
 ]
 
 
@@ -332,27 +331,18 @@ LEAK_INPUTS = [
 def test_no_growth_over_repeated_loads_and_errors():
     rounds = 200 if SANITIZED else 1000
 
-    def run():
+    def work():
         for _ in range(rounds):
             for text in LEAK_INPUTS:
                 try:
                     native_load(text)
                 except Exception:  # noqa: BLE001
                     pass
-        gc.collect()
 
-    run()  # warm caches (imports, interned names)
-    tracemalloc.start()
-    try:
-        # Caches of the interpreter may still grow once; a leak grows every
-        # time (one object per load would be tens of kilobytes a run).
-        growths = []
-        for _ in range(3):
-            before = tracemalloc.get_traced_memory()[0]
-            run()
-            growths.append(tracemalloc.get_traced_memory()[0] - before)
-    finally:
-        tracemalloc.stop()
+    work()  # warm caches (imports, interned names)
+    # Caches of the interpreter may still grow once; a leak grows every
+    # time (one object per load would be tens of kilobytes a run).
+    growths = retained_bytes(work, rounds=3)
     assert min(growths) < 16 * 1024, f"bytes kept per {rounds} rounds: {growths}"
 
 

@@ -2,27 +2,10 @@
 
 from __future__ import annotations
 
-import os
-import time
-
 import pytest
 
 from httpstub import StubServer
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
-
-def wait_for_fds(limit: int, timeout: float = 5.0) -> int:
-    """Waits until at most `limit` descriptors are open (the stand-in server's
-    threads close their side of a connection a moment after the client)."""
-    deadline = time.monotonic() + timeout
-    count = open_fds()
-    while count > limit and time.monotonic() < deadline:
-        time.sleep(0.02)
-        count = open_fds()
-    return count
+from support import open_fds, wait_for_fds
 
 
 @pytest.fixture

@@ -8,8 +8,7 @@ AsyncSession and Session. Both must give the client the same behaviour.
 from __future__ import annotations
 
 import asyncio
-import os
-import time
+from types import SimpleNamespace
 
 import httpx
 import pytest
@@ -29,15 +28,36 @@ def httpx_session(base_url="", *, headers=None, timeout=5.0):
 
 
 @pytest.fixture(params=["native", "httpx"])
-def veldra(request, monkeypatch):
+def session_kind(request):
+    return request.param
+
+
+@pytest.fixture
+def veldra(session_kind, monkeypatch):
     """The module under test, with the session kind of this run in place."""
     import ops_know.veldra as module
-    if request.param == "httpx":
+    if session_kind == "httpx":
         monkeypatch.setattr(module, "AsyncSession", httpx_async_session)
         monkeypatch.setattr(module, "Session", httpx_session)
     elif not hasattr(module, "AsyncSession"):
         pytest.skip("the module's own sessions are not built")
     return module
+
+
+@pytest.fixture
+def session_errors(session_kind, veldra):
+    """The errors the sessions of this run raise, which the client passes on
+    as they are: a status outside 2xx, a refused connection, a body cut short."""
+    if session_kind == "httpx":
+        return SimpleNamespace(status=httpx.HTTPStatusError, connect=httpx.ConnectError,
+                               cut_body=httpx.RemoteProtocolError)
+    return SimpleNamespace(status=veldra.HTTPStatusError, connect=veldra.ConnectError, cut_body=veldra.ReadError)
+
+
+def first_line(error: BaseException) -> str:
+    """The first line of an error's text: httpx adds a second, a link to its
+    documentation, to the text of a status error."""
+    return str(error).partition("\n")[0]
 
 
 @pytest.fixture
@@ -65,25 +85,3 @@ def make_client(veldra, server):
             asyncio.run(client.close())
         except Exception:
             pass
-
-
-def run(awaitable):
-    async def main():
-        return await awaitable
-    return asyncio.run(main())
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
-
-def fds_back_to(count: int, timeout: float = 2.0) -> bool:
-    """Whether the process's descriptors drop back to `count`; the stand-in
-    server runs in this process and closes its side of a connection on its
-    own thread, a moment after the client is done."""
-    deadline = time.monotonic() + timeout
-    while open_fds() > count:
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True

@@ -4,6 +4,11 @@ from typing import Any
 
 from rich.console import Console
 
+__version__: str
+"""The installed distribution's version (importlib.metadata, talven-native) when
+this module file is one of its files; otherwise the version it was built as
+(pyproject.toml's), as for a build in the source tree."""
+
 schedule_manager: Any
 """The host's scheduler service, bound from schedule.schedule at import; read at every call."""
 

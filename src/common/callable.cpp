@@ -1,5 +1,6 @@
 #include "pyglue/callable.hpp"
-#include "pyglue/native_class.hpp"
+
+#include <cxxabi.h>
 
 #include <memory>
 #include <string>
@@ -8,7 +9,8 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/messages.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -64,23 +66,6 @@ class Slots {
     std::vector<nb::handle> heap_;
 };
 
-std::string utf8(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data) return std::string(data, size_t(size));
-    // A lone surrogate cannot be UTF-8: show it escaped rather than fail.
-    PyErr_Clear();
-    nb::object escaped = check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-    return std::string(PyBytes_AS_STRING(escaped.ptr()), size_t(PyBytes_GET_SIZE(escaped.ptr())));
-}
-
-// Sets TypeError(text) and reports failure; binding errors are common (a
-// caller probing a signature), so they are not C++ exceptions.
-bool type_error(const std::string& text) {
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return false;
-}
-
 // The parameter `keyword` names, as CPython finds it: the interned names by
 // identity, then by equality. Returns `end` when none does.
 size_t find_parameter(const Record& r, PyObject* keyword, size_t begin, size_t end) {
@@ -89,6 +74,15 @@ size_t find_parameter(const Record& r, PyObject* keyword, size_t begin, size_t e
     for (size_t p = begin; p < end; ++p)
         if (PyUnicode_Compare(r.params[p].name_object.ptr(), keyword) == 0) return p;
     return end;
+}
+
+// Sets TypeError(text) and reports failure. The binder belongs to the
+// vectorcall slot and keeps the slot's protocol: binding errors are common (a
+// caller probing a signature), and a C++ exception would make each one ten
+// times dearer than CPython's own.
+bool binding_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return false;
 }
 
 // Binds `args` (nargs positional, then one per keyword of kwnames) into
@@ -100,7 +94,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
           Call& call) {
     const Record& r = *function->record;
     const size_t total = r.params.size();
-    auto qualname = [&] { return utf8(function->qualname); };
+    auto qualname = [&] { return utf8_for_message(function->qualname); };
 
     const size_t taken = nargs < r.positional ? nargs : r.positional;
     for (size_t i = 0; i < taken; ++i) slots[i] = args[i];
@@ -117,7 +111,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         PyObject* value = args[nargs + size_t(k)];
         const size_t slot = find_parameter(r, keyword, r.positional_only, total);
         if (slot < total) {
-            if (slots[slot].is_valid()) return type_error(multiple_values_message(qualname(), r.params[slot].name));
+            if (slots[slot].is_valid()) return binding_error(multiple_values_message(qualname(), r.params[slot].name));
             slots[slot] = value;
             continue;
         }
@@ -132,21 +126,21 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
             if (p < r.positional_only) positional_only.emplace_back(r.params[p].name);
         }
         if (!positional_only.empty())
-            return type_error(positional_only_as_keyword_message(qualname(), positional_only));
-        return type_error(unexpected_keyword_message(qualname(), utf8(keyword)));
+            return binding_error(positional_only_as_keyword_message(qualname(), positional_only));
+        return binding_error(unexpected_keyword_message(qualname(), utf8_for_message(keyword)));
     }
 
     if (nargs > r.positional && !r.var_positional) {
         size_t keyword_only_given = 0;
         for (size_t p = r.positional; p < total; ++p) keyword_only_given += slots[p].is_valid();
-        return type_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
-                                                      r.positional, nargs, keyword_only_given));
+        return binding_error(too_many_positional_message(qualname(), r.positional - r.positional_defaults,
+                                                         r.positional, nargs, keyword_only_given));
     }
 
     std::vector<std::string> missing;
     for (size_t p = 0; p < r.positional - r.positional_defaults; ++p)
         if (!slots[p].is_valid()) missing.emplace_back(r.params[p].name);
-    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "positional"));
+    if (!missing.empty()) return binding_error(missing_arguments_message(qualname(), missing, "positional"));
     for (size_t p = 0; p < total; ++p) {
         if (slots[p].is_valid()) continue;
         if (r.params[p].default_value.is_valid())
@@ -154,7 +148,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         else
             missing.emplace_back(r.params[p].name);  // keyword-only: the positional ones are all there
     }
-    if (!missing.empty()) return type_error(missing_arguments_message(qualname(), missing, "keyword-only"));
+    if (!missing.empty()) return binding_error(missing_arguments_message(qualname(), missing, "keyword-only"));
 
     call.function = reinterpret_cast<PyObject*>(function);
     const size_t skip = r.takes_self ? 1 : 0;
@@ -193,6 +187,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         Call call;
         if (!bind(function, args, nargs, kwnames, slots.data(), call)) return nullptr;
         return r.body(call).release().ptr();
+    } catch (nb::python_error& error) {
+        error.restore();  // the common case, without the rethrow that sorting out the others takes
+        return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;  // a daemon thread ended at the interpreter's exit (pthread_exit) unwinds on
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -443,29 +442,6 @@ void def_method(nb::handle cls, Callable callable) {
     nb::object owner = cls.attr("__qualname__");
     nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
-}
-
-void raise_not_native_self(const Call& call, nb::handle expected_type) {
-    // CPython's words for a method descriptor given the wrong object.
-    nb::object message = nb::str("descriptor '{}' for '{}' objects doesn't apply to a '{}' object")
-                             .format(call.function.attr("__name__"), expected_type.attr("__qualname__"),
-                                     nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(call.self.ptr())))
-                                         .attr("__qualname__"));
-    if (nb::isinstance(call.self, expected_type))  // made without __init__, or its __init__ failed
-        message = nb::str("'{}' object is not initialised").format(expected_type.attr("__qualname__"));
-    PyErr_SetObject(PyExc_TypeError, message.ptr());
-    throw nb::python_error();
-}
-
-void install_init(nb::handle cls, Callable init) {
-    nb::object function = make_callable(std::move(init), cls.attr("__module__"),
-                                        nb::str(cls.attr("__qualname__")).c_str());
-    check_status(PyObject_SetAttrString(cls.ptr(), "__init__", function.ptr()));
-    // nanobind's fast path for calling a class runs a constructor registered
-    // with nanobind and never the __init__ attribute. Without it the class is
-    // called as Python calls any class: nanobind's allocator, then __init__
-    // (nanobind does the same for Python subclasses of its classes).
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
 }
 
 }  // namespace pyglue

@@ -413,8 +413,41 @@ int coro_clear(PyObject* self_obj) {
     return 0;
 }
 
+// Warns of a coroutine that never ran, as CPython warns of its own: through
+// warnings.warn with the coroutine as the source, so that under tracemalloc the
+// warning tells where it was made, or through the C warnings API when that
+// module cannot be had (at shutdown). A warning turned into an error
+// (-W error) goes to sys.unraisablehook, since nothing here can raise.
+void warn_never_awaited(PyObject* self_obj) {
+    PyObject* message = PyUnicode_FromFormat("coroutine '%U' was never awaited", as_coro(self_obj)->qualname);
+    int status = -1;
+    if (message) {
+        if (PyObject* warnings = PyImport_ImportModule("warnings")) {
+            PyObject* result =
+                PyObject_CallMethod(warnings, "warn", "OOiO", message, PyExc_RuntimeWarning, 1, self_obj);
+            Py_DECREF(warnings);
+            status = result ? 0 : -1;
+            Py_XDECREF(result);
+        } else {
+            PyErr_Clear();
+            status = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", message);
+        }
+        Py_DECREF(message);
+    }
+    if (status < 0) PyErr_WriteUnraisable(self_obj);
+}
+
+// Runs once, before the object goes (from dealloc, or from the collector for a
+// cycle): one that was never started was dropped without `await`.
+void coro_finalize(PyObject* self_obj) {
+    if (as_coro(self_obj)->state != State::created) return;
+    PendingErrorGuard keep_error;
+    warn_never_awaited(self_obj);
+}
+
 void coro_dealloc(PyObject* self_obj) {
     CoroObject* self = as_coro(self_obj);
+    if (PyObject_CallFinalizerFromDealloc(self_obj) < 0) return;  // the warning's handler kept it alive
     PyObject_GC_UnTrack(self_obj);
     destroy_frame(self);
     Py_CLEAR(self->qualname);
@@ -462,6 +495,7 @@ PyGetSetDef coro_getset[] = {
 PyTypeObject* make_type() {
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
         {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
         {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},

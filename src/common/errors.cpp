@@ -1,5 +1,7 @@
 #include "pyglue/errors.hpp"
 
+#include <cerrno>
+
 namespace pyglue {
 
 namespace {
@@ -42,5 +44,44 @@ void raise_exception(std::exception_ptr failure) noexcept {
 }
 
 void raise_current_exception() noexcept { raise_exception(std::current_exception()); }
+
+void close_quietly(nb::handle closable) noexcept {
+    if (!closable.is_valid()) return;
+    PendingErrorGuard keep_error;
+    PyObject* result = PyObject_CallMethod(closable.ptr(), "close", nullptr);
+    if (result) Py_DECREF(result);
+    else PyErr_Clear();
+}
+
+void raise_error(PyObject* kind) {
+    PyErr_SetNone(kind);
+    throw nb::python_error();
+}
+
+void raise_error(PyObject* kind, std::string_view message) {
+    raise_error(kind, check(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()))));
+}
+
+void raise_error(PyObject* kind, nb::handle value) {
+    // Called, not set with PyErr_SetObject, which would spread a tuple over
+    // the arguments.
+    raise_instance(check(PyObject_CallOneArg(kind, value.ptr())));
+}
+
+void raise_instance(nb::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+void raise_os_error(int error, nb::handle path, const char* description) {
+    nb::object filename = check(PyOS_FSPath(path.ptr()));
+    if (!description) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        throw nb::python_error();
+    }
+    // OSError(errno, text, filename) picks the subclass for errno itself.
+    raise_instance(check(PyObject_CallFunction(PyExc_OSError, "isO", error, description, filename.ptr())));
+}
 
 }  // namespace pyglue

@@ -4,7 +4,6 @@
 
 #include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/messages.hpp"
 
 namespace pyglue {
 
@@ -38,9 +37,7 @@ nb::object require_path(nb::handle value, const char* arg) {
         nb::object text = check(PyOS_FSPath(value.ptr()));  // errors of __fspath__ itself pass on
         accepted = PyUnicode_Check(text.ptr());
     }
-    if (!accepted)
-        throw nb::type_error(
-            type_mismatch_message(arg, "str or os.PathLike", given_type_name(value)).c_str());
+    if (!accepted) raise_type_mismatch(arg, "str or os.PathLike", value);
     return path_type(value);
 }
 

@@ -1,10 +1,13 @@
 // list, create, delete and trigger.
 #include <vector>
 
+#include "console.hpp"
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/visible_text.hpp"
+#include "service.hpp"
 
 namespace cronvane {
 
@@ -52,23 +55,9 @@ void add_task_row(nb::handle table, nb::handle entry) {
                           literal_cell(status), literal_cell(zone));
 }
 
-}  // namespace
-
-void list_tasks() {
-    nb::object schedules = run_to_completion(service_operation("list_schedules")());
-    if (!is_true(schedules) || !PyList_Check(schedules.ptr())) {
-        console_print("ℹ️ [yellow]当前没有任何定时任务。[/yellow]");
-        return;
-    }
-    nb::object table = task_table();
-    // Walk a snapshot: rendering code must not see the list change under it.
-    nb::object entries = check(PyList_GetSlice(schedules.ptr(), 0, PyList_GET_SIZE(schedules.ptr())));
-    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
-        if (is_mapping(entry)) add_task_row(table, entry);
-    }
-    console_print(table);
-}
-
+// The task name with every character removed that is not an ASCII letter or
+// digit, white space, ".", "_" or "-", then trimmed of white space ("white
+// space" as str.isspace() has it).
 nb::str adjusted_task_name(nb::handle name) {
     PyObject* text = name.ptr();
     pyglue::check_status(PyUnicode_READY(text));
@@ -89,6 +78,23 @@ nb::str adjusted_task_name(nb::handle name) {
     return nb::steal<nb::str>(
         check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data() + begin, Py_ssize_t(end - begin)))
             .release());
+}
+
+}  // namespace
+
+void list_tasks() {
+    nb::object schedules = run_to_completion(service_operation("list_schedules")());
+    if (!is_true(schedules) || !PyList_Check(schedules.ptr())) {
+        console_print("ℹ️ [yellow]当前没有任何定时任务。[/yellow]");
+        return;
+    }
+    nb::object table = task_table();
+    // Walk a snapshot: rendering code must not see the list change under it.
+    nb::object entries = check(PyList_GetSlice(schedules.ptr(), 0, PyList_GET_SIZE(schedules.ptr())));
+    for (nb::handle entry : nb::borrow<nb::list>(entries)) {
+        if (is_mapping(entry)) add_task_row(table, entry);
+    }
+    console_print(table);
 }
 
 void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle message) {
@@ -119,20 +125,27 @@ void create_task(nb::handle name, nb::handle agent, nb::handle cron, nb::handle 
     }
 }
 
-void delete_task(nb::handle schedule_id) {
-    nb::object result = run_to_completion(service_operation("delete_schedule")(schedule_id));
+namespace {
+
+// One service operation on a schedule id, its outcome printed: the id and
+// `done_markup` when the service answers true, `failed_markup` otherwise.
+void run_on_schedule(const char* operation, nb::handle schedule_id, const char* done_markup,
+                     const char* failed_markup) {
+    nb::object result = run_to_completion(service_operation(operation)(schedule_id));
     if (is_true(result))
-        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 已成功删除。[/green]"}));
+        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), done_markup}));
     else
-        console_print("❌ [red]删除任务失败。[/red]");
+        console_print(failed_markup);
+}
+
+}  // namespace
+
+void delete_task(nb::handle schedule_id) {
+    run_on_schedule("delete_schedule", schedule_id, " 已成功删除。[/green]", "❌ [red]删除任务失败。[/red]");
 }
 
 void trigger_task(nb::handle schedule_id) {
-    nb::object result = run_to_completion(service_operation("trigger_schedule")(schedule_id));
-    if (is_true(result))
-        console_print(markup_line({"✅ [green]任务 ", shown(schedule_id), " 触发指令已发送。[/green]"}));
-    else
-        console_print("❌ [red]手动触发失败。[/red]");
+    run_on_schedule("trigger_schedule", schedule_id, " 触发指令已发送。[/green]", "❌ [red]手动触发失败。[/red]");
 }
 
 }  // namespace cronvane

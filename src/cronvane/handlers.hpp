@@ -20,9 +20,4 @@ void watch_task(nb::handle schedule_id);
 // Appends the record of a finished run to the schedule log.
 void log_run_result(nb::handle run_output, nb::handle agent);
 
-// The task name with every character removed that is not an ASCII letter or
-// digit, white space, ".", "_" or "-", then trimmed of white space ("white
-// space" as str.isspace() has it).
-nb::str adjusted_task_name(nb::handle name);
-
 }  // namespace cronvane

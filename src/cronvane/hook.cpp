@@ -3,7 +3,9 @@
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/output.hpp"
+#include "run_log.hpp"
 
 namespace cronvane {
 

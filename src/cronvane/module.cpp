@@ -10,7 +10,6 @@
 #include "pyglue/module.hpp"
 
 #include "handlers.hpp"
-#include "interop.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
@@ -97,9 +96,8 @@ nb::object import_schedule_manager() {
     nb::object file = nb::getattr(service, "__file__", nb::none());
     nb::object where = file.is_none() ? nb::str("unknown location") : nb::str(file);
     nb::object message = nb::str("cannot import name 'schedule_manager' from 'schedule.schedule' ({})").format(where);
-    nb::object error = nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file);
-    PyErr_SetObject(PyExc_ImportError, error.ptr());
-    throw nb::python_error();
+    pyglue::raise_instance(
+        nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file));
 }
 
 }  // namespace
@@ -108,7 +106,6 @@ nb::object import_schedule_manager() {
 PYGLUE_MODULE(cronvane, m) {
     using namespace cronvane;
     m.doc() = "调度器命令处理：定时任务的列出、创建、删除、触发，运行监控与运行结果自动记录";
-    this_module.bind(m);
 
     // Bound in this order; the import fails if the scheduler service is missing.
     m.attr("schedule_manager") = import_schedule_manager();

@@ -1,8 +1,12 @@
 // query_runs: announce the task, then a heartbeat every 15 seconds on the
 // console and in the schedule log until the user presses Ctrl+C.
+#include "console.hpp"
 #include "handlers.hpp"
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
+#include "run_log.hpp"
+#include "service.hpp"
 
 namespace cronvane {
 

@@ -7,7 +7,8 @@
 #include "agent_files.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/module.hpp"
 #include "pyglue/paths.hpp"
 #include "spawnlet.hpp"
 
@@ -23,7 +24,7 @@ constexpr const char* kModuleNamePrefix = "morvo_agent_";
 bool path_exists(nb::handle path) {
     const std::string native = fs_bytes(path);
     const files::Existence found = files::probe(native);
-    if (found.error) pyglue::raise_os_error(found.error, pyglue::check(PyOS_FSPath(path.ptr())));
+    if (found.error) pyglue::raise_os_error(found.error, path);
     return found.exists;
 }
 
@@ -63,7 +64,7 @@ nb::object build_from_module(nb::handle self, const char* factory_name, const ch
     nb::object factory = pyglue::attr_or_none(module, factory_name);
     if (PyCallable_Check(factory.ptr())) return factory(self.attr("config"));
     nb::object ready = pyglue::attr_or_none(module, ready_name);
-    nb::object base_class = this_module().attr(base_class_name);
+    nb::object base_class = pyglue::this_module().attr(base_class_name);
     if (pyglue::check_status(PyObject_IsInstance(ready.ptr(), base_class.ptr()))) return ready;
     return nb::none();
 }

@@ -12,6 +12,8 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/interrupts.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/module.hpp"
 #include "pyglue/paths.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
@@ -21,21 +23,6 @@ namespace spawnlet {
 namespace {
 
 using namespace nb::literals;
-
-// The OSError of a failing system call on `path`, its filename os.fspath(path).
-[[noreturn]] void raise_os_error(int error, nb::handle path) {
-    pyglue::raise_os_error(error, pyglue::check(PyOS_FSPath(path.ptr())));
-}
-
-// The error of a failed files::read_file on `path`.
-[[noreturn]] void raise_read_error(int error, nb::handle path) {
-    if (error != files::kNotRegularFile) raise_os_error(error, path);
-    nb::object filename = pyglue::check(PyOS_FSPath(path.ptr()));
-    nb::object value = pyglue::check(PyObject_CallFunction(PyExc_OSError, "isO", EINVAL, "Not a regular file",
-                                                           filename.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
-    throw nb::python_error();
-}
 
 // files::read_file without the GIL: other threads run while a slow disk or
 // network file system keeps the read waiting, and Ctrl+C while it is blocked
@@ -48,12 +35,6 @@ int read_agent_file(int at, const std::string& native, std::string& text) {
     }
     if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
     return error;
-}
-
-[[noreturn]] void raise_with_path(PyObject* kind, const char* prefix, nb::handle path) {
-    nb::object message = pyglue::check(PyUnicode_FromFormat("%s%S", prefix, path.ptr()));
-    PyErr_SetObject(kind, message.ptr());
-    throw nb::python_error();
 }
 
 // The keys read from agent.yaml, interned once.
@@ -100,7 +81,8 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it
 
     if (!truthy(config)) config = nb::dict();
-    if (!PyDict_Check(config.ptr())) raise_with_path(PyExc_ValueError, "agent 配置格式错误: ", path);
+    if (!PyDict_Check(config.ptr()))
+        pyglue::raise_error(PyExc_ValueError, nb::str("agent 配置格式错误: {}").format(path));
 
     nb::object section;  // invalid handle: no agent section
     if (PyObject* agent = lookup(config, keys().agent); agent && PyDict_Check(agent)) section = nb::borrow(agent);
@@ -114,23 +96,26 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     nb::object mode = section_text(section, keys().mode);
     nb::object module_path = code_file();
 
-    return this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
+    return pyglue::this_module().attr("AgentSpec")(name, path, config, description, module_path, mode);
 }
 
 // The agent.py Path for a probe of it: `make_path()` when it exists, None when
 // not; a failing probe raises its OSError on that path.
 template <class MakePath>
 nb::object code_file_path(const files::Existence& probe, MakePath&& make_path) {
-    if (probe.error) raise_os_error(probe.error, make_path());
+    if (probe.error) pyglue::raise_os_error(probe.error, make_path());
     return probe.exists ? nb::object(make_path()) : nb::none();
 }
 
 nb::object load_spec(nb::handle path, const std::string& native) {
     const files::Existence found = files::probe(native);
-    if (found.error) raise_os_error(found.error, path);
-    if (!found.exists) raise_with_path(PyExc_FileNotFoundError, "未找到 agent 配置文件: ", path);
+    if (found.error) pyglue::raise_os_error(found.error, path);
+    if (!found.exists) pyglue::raise_error(PyExc_FileNotFoundError, nb::str("未找到 agent 配置文件: {}").format(path));
     std::string text;
-    if (int error = read_agent_file(AT_FDCWD, native, text)) raise_read_error(error, path);
+    if (int error = read_agent_file(AT_FDCWD, native, text)) {
+        if (error == files::kNotRegularFile) pyglue::raise_os_error(EINVAL, path, "Not a regular file");
+        pyglue::raise_os_error(error, path);
+    }
     return spec_from_text(path, native, text, [&] {
         return code_file_path(files::probe(files::sibling(native, "agent.py")),
                               [&] { return path.attr("with_name")("agent.py"); });
@@ -179,7 +164,7 @@ nb::object discover_agents(pyglue::Call& call) {
     const std::string root_native = fs_bytes(root);
     nb::list specs;
     const files::Existence found = files::probe(root_native);
-    if (found.error) raise_os_error(found.error, root);
+    if (found.error) pyglue::raise_os_error(found.error, root);
     if (!found.exists) return specs;
     // Every file below is reached from the root held open; a root that is no
     // directory or cannot be opened has no agents, as one that cannot be listed.
@@ -207,7 +192,7 @@ nb::object discover_agents(pyglue::Call& call) {
         pyglue::check_status(PyErr_CheckSignals());
         const std::string relative = files::join(entry.native_name, "agent.yaml");
         try {
-            nb::object loader = this_module().attr("load_agent_spec_from_yaml");
+            nb::object loader = pyglue::this_module().attr("load_agent_spec_from_yaml");
             if (loader.ptr() == registered_loader) {
                 // Opening <entry>/agent.yaml is the test itself: an entry that
                 // is no directory, holds no agent.yaml or cannot be read is
@@ -227,8 +212,6 @@ nb::object discover_agents(pyglue::Call& call) {
         } catch (nb::python_error& error) {
             // A broken agent is left out silently; a stop request is not ours to swallow.
             if (!pyglue::is_ordinary_error(error)) throw;
-        } catch (nb::builtin_exception&) {
-            // Errors raised natively (TypeError, ValueError, ...) are ordinary ones too.
         } catch (std::bad_alloc&) {
             // So is MemoryError: one agent too large to hold loses only itself.
         }

@@ -11,11 +11,6 @@
 
 namespace spawnlet {
 
-pyglue::ModuleHandle& this_module() {
-    static pyglue::ModuleHandle handle;
-    return handle;
-}
-
 std::string fs_bytes(nb::handle path) {
     nb::object text = pyglue::check(PyOS_FSPath(path.ptr()));
     if (PyBytes_Check(text.ptr()))
@@ -29,7 +24,6 @@ std::string fs_bytes(nb::handle path) {
 PYGLUE_MODULE(spawnlet, m) {
     namespace nb = nanobind;
     m.doc() = "Agent records, their discovery under an agents tree, and the loading of agent code.";
-    spawnlet::this_module().bind(m);
 
     // The host's base classes are needed for the instance tests of
     // create_agent / create_workflow; without them the module cannot work,

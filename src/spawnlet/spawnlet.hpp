@@ -5,15 +5,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "pyglue/output.hpp"
-
 namespace spawnlet {
 
 namespace nb = nanobind;
-
-// The module object itself: BaseAgent, BaseWorkflow and AgentSpec are read
-// from its attributes at use time, so a host that replaces them is obeyed.
-pyglue::ModuleHandle& this_module();
 
 // os.fsencode(os.fspath(path)). Unlike the OS calls, keeps an embedded NUL:
 // such a path names nothing, which the existence tests then report, as

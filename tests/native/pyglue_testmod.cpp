@@ -66,12 +66,10 @@ Coroutine raise_in_body(std::string kind, nb::object before) {
     if (!before.is_none()) co_await await_python(before);
     throw_cpp(kind);
     if (kind == "stop") {
-        PyErr_SetString(PyExc_StopIteration, "leaked");
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_StopIteration, "leaked");
     }
     if (kind == "keyboard") {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_KeyboardInterrupt);
     }
     co_return nb::none();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include "strict_checks.hpp"
@@ -28,8 +29,6 @@ std::string Document::tag_name(const Node& node) const {
 
 namespace {
 
-Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
-
 class Parser {
   public:
     explicit Parser(std::string_view utf8) {
@@ -42,11 +41,12 @@ class Parser {
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
-    // The next event into `event` (which the caller owns until deleted).
-    void next(yaml_event_t& event) {
-        if (yaml_parser_parse(&parser_, &event)) return;
+    // The next event into `event` (which the caller owns until deleted), or
+    // the error libyaml stopped at.
+    std::optional<LibyamlError> next(yaml_event_t& event) {
+        if (yaml_parser_parse(&parser_, &event)) return std::nullopt;
         if (parser_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-        throw libyaml_error(parser_);
+        return libyaml_error(parser_);
     }
 
     // The token the parser looks at next, not yet consumed.
@@ -94,27 +94,37 @@ class Composer {
 
     // A tab PyYAML refuses before the place of any error (or re-reading) is
     // the error PyYAML gives, as it reads the text in order.
-    Document run() {
+    Reading run() {
         try {
-            return read_events();
+            Reading reading = read_events();
+            if (auto* error = std::get_if<LibyamlError>(&reading)) return after(std::move(*error));
+            if (auto* retry = std::get_if<Rereading>(&reading)) checks_.tabs_before(retry->start);
+            return reading;
         } catch (MarkedError& error) {
             // Found where the problem is; the context may lie far back.
-            checks_.tabs_before(error.problem_mark ? error.problem_mark->index : error.context_mark->index);
-            throw;
-        } catch (LibyamlError& error) {
-            checks_.add_scanned(error.queued_scalars);
-            checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
-            checks_.tabs_before(scanned_to(error));
-            if (error.id == LibyamlProblem::UnexpectedColon)
-                throw rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
-            throw;
-        } catch (Rereading& retry) {
-            checks_.tabs_before(retry.start);
-            throw;
+            try {
+                checks_.tabs_before(error.problem_mark ? error.problem_mark->index : error.context_mark->index);
+            } catch (MarkedError& earlier) {
+                return std::move(earlier);
+            }
+            return std::move(error);
         }
     }
 
   private:
+    // What PyYAML meets before the place libyaml stopped at is the error;
+    // else the stop, or the re-reading it asks for.
+    Reading after(LibyamlError error) {
+        checks_.add_scanned(error.queued_scalars);
+        checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
+        if (error.context == "while scanning a block scalar" && error.context_mark)
+            checks_.block_header(error.context_mark->index);
+        checks_.tabs_before(scanned_to(error));
+        if (error.id == LibyamlProblem::UnexpectedColon)
+            return rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
+        return error;
+    }
+
     // How far PyYAML's scanner gets before it meets the error libyaml gave:
     // to the start of the token the scanner stopped in (at the context mark),
     // or the place of a key that never found its ':'. The parser sees a
@@ -126,25 +136,62 @@ class Composer {
                                                          : error_position(error.context_mark, error.problem_mark);
         switch (error.token) {
             case YAML_SCALAR_TOKEN: case YAML_ALIAS_TOKEN: case YAML_ANCHOR_TOKEN: case YAML_TAG_TOKEN:
-            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN: break;
-            default: return error.problem_mark.index;
+            case YAML_FLOW_SEQUENCE_START_TOKEN: case YAML_FLOW_MAPPING_START_TOKEN:
+                return line_end(error.problem_mark.index);
+            default: return lookahead_end(error.problem_mark.index, std::nullopt);
         }
-        std::size_t byte = byte_offset(text_, error.problem_mark.index), index = error.problem_mark.index;
-        for (; !is_line_end(text_, byte); ++byte) index += (static_cast<unsigned char>(text_[byte]) & 0xC0) != 0x80;
-        return index;
+    }
+
+    // The character index where the line holding character `index` ends.
+    std::size_t line_end(std::size_t index) const {
+        const std::size_t byte = byte_offset(text_, index);
+        std::size_t end = byte;
+        while (!is_line_end(text_, end)) ++end;
+        return index + char_count(text_, byte, end);
+    }
+
+    // Whether a simple key may start at character `index` in block context:
+    // after a line's indentation and any "- " and "? " indicators.
+    bool key_may_start(std::size_t index) const {
+        std::size_t byte = byte_offset(text_, index);
+        for (;;) {
+            while (byte > 0 && text_[byte - 1] == ' ') --byte;
+            if (byte >= 2 && (text_[byte - 1] == '-' || text_[byte - 1] == '?') && text_[byte] == ' ' &&
+                (text_[byte - 2] == ' ' || line_break_at(text_, byte - 2)))
+                --byte;
+            else if (byte == 1 && (text_[0] == '-' || text_[0] == '?'))
+                byte = 0;
+            else
+                break;
+        }
+        return line_start(text_, byte) == byte;
+    }
+
+    // How far PyYAML's scanner has read when its parser or composer takes
+    // the token at character `index`: to the end of that line while a key
+    // may still find its ':' there (the outermost open flow collection, or
+    // the node starting at `node`, when either starts on this line where a
+    // key may start); else to the token.
+    std::size_t lookahead_end(std::size_t index, std::optional<std::size_t> node) const {
+        const std::size_t end = line_end(index);
+        auto on_this_line = [&](std::size_t start) { return line_end(start) == end && key_may_start(start); };
+        for (const Open& o : open_)
+            if (o.flow) return on_this_line(doc_.nodes[o.id].start.index) ? end : index;
+        return node && on_this_line(*node) ? end : index;
     }
 
     struct Open {
         NodeId id;
         std::size_t first_pending;
         bool flow;
+        std::size_t indicator;  // the collection's own start, after its properties
     };
 
-    Document read_events() {
+    Reading read_events() {
         Event e;
         for (;;) {
             e.clear();
-            parser_.next(e.event);
+            if (std::optional<LibyamlError> error = parser_.next(e.event)) return std::move(*error);
             e.live = true;
             const yaml_event_t& ev = e.event;
             switch (ev.type) {
@@ -178,15 +225,19 @@ class Composer {
                     alias(ev);
                     break;
                 case YAML_SCALAR_EVENT:
-                    scalar(ev);
+                    if (std::optional<Rereading> retry = scalar(ev)) return std::move(*retry);
                     break;
                 case YAML_SEQUENCE_START_EVENT:
-                    open(ev, Kind::Sequence, ev.data.sequence_start.anchor, ev.data.sequence_start.tag,
-                         ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
+                    if (std::optional<Rereading> retry =
+                            open(ev, Kind::Sequence, ev.data.sequence_start.anchor, ev.data.sequence_start.tag,
+                                 ev.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE))
+                        return std::move(*retry);
                     break;
                 case YAML_MAPPING_START_EVENT:
-                    open(ev, Kind::Mapping, ev.data.mapping_start.anchor, ev.data.mapping_start.tag,
-                         ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
+                    if (std::optional<Rereading> retry =
+                            open(ev, Kind::Mapping, ev.data.mapping_start.anchor, ev.data.mapping_start.tag,
+                                 ev.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE))
+                        return std::move(*retry);
                     break;
                 case YAML_SEQUENCE_END_EVENT:
                 case YAML_MAPPING_END_EVENT:
@@ -204,11 +255,11 @@ class Composer {
         if (flow_depth_) {
             const Node& innermost = doc_.nodes[open_.back().id];
             f.sequence = innermost.kind == Kind::Sequence;
-            f.start = innermost.start;
+            f.start = Mark{open_.back().indicator, 0, 0};
             if (!f.sequence && open_.size() >= 2) {
                 const Open& around = open_[open_.size() - 2];
                 if (around.flow && doc_.nodes[around.id].kind == Kind::Sequence)
-                    f.sequence_around = doc_.nodes[around.id].start;
+                    f.sequence_around = Mark{around.indicator, 0, 0};
             }
         }
         return f;
@@ -227,17 +278,17 @@ class Composer {
     // sequence) wrongly: it drops the token after the empty key. Stating the
     // empty key ("[? !!null ]", not "~", which would run on into ":x" in
     // "[?:x]") reads the same for PyYAML and right for libyaml.
-    void check_empty_flow_key(const yaml_event_t& ev) {
+    std::optional<Rereading> empty_flow_key(const yaml_event_t& ev) const {
         const auto& s = ev.data.scalar;
-        if (s.length || s.tag || s.anchor || s.style != YAML_PLAIN_SCALAR_STYLE || open_.size() < 2) return;
+        if (s.length || s.tag || s.anchor || s.style != YAML_PLAIN_SCALAR_STYLE || open_.size() < 2) return std::nullopt;
         const Open& mapping = open_.back();
         const Open& sequence = open_[open_.size() - 2];
         if (pending_.size() != mapping.first_pending || !mapping.flow || !sequence.flow ||
             doc_.nodes[mapping.id].kind != Kind::Mapping || doc_.nodes[sequence.id].kind != Kind::Sequence)
-            return;
+            return std::nullopt;
         const std::size_t start = doc_.nodes[mapping.id].start.index;
-        if (code_point_at(text_, byte_offset(text_, start)) != U'?') return;
-        throw rereading(start, " !!null ");
+        if (code_point_at(text_, byte_offset(text_, start)) != U'?') return std::nullopt;
+        return rereading(start, " !!null ");
     }
 
     NodeId new_node(Kind kind, const yaml_event_t& ev) {
@@ -274,6 +325,7 @@ class Composer {
             error.context_mark = doc_.nodes[it->second].start;
             error.problem = "second occurrence";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         doc_.nodes[id].shared = true;
@@ -286,6 +338,7 @@ class Composer {
             MarkedError error;
             error.problem = "found undefined alias '" + name + "'";
             error.problem_mark = to_mark(ev.start_mark);
+            checks_.tabs_before(lookahead_end(ev.start_mark.index, ev.start_mark.index));
             throw error;
         }
         add_child(it->second);
@@ -313,7 +366,7 @@ class Composer {
             doc_.text.replace(i, 3, "\xEF\xBB\xBF");
     }
 
-    void scalar(const yaml_event_t& ev) {
+    std::optional<Rereading> scalar(const yaml_event_t& ev) {
         const auto& s = ev.data.scalar;
         // Anchors are checked before the node exists, as the first occurrence's
         // mark is all the message needs.
@@ -326,8 +379,10 @@ class Composer {
             double_quoted_->emplace_back(ev.start_mark.index, ev.end_mark.index);
         // PyYAML takes a leading "?" in a flow collection for a key indicator
         // even without a space after it.
-        if (checks_.scalar(ev, flow())) throw rereading(ev.start_mark.index, " ");
-        check_empty_flow_key(ev);
+        if (flow_depth_ && s.style == YAML_PLAIN_SCALAR_STYLE && s.length && s.value[0] == '?' && !s.tag && !s.anchor)
+            return rereading(ev.start_mark.index, " ");
+        if (std::optional<Rereading> retry = checks_.scalar(ev, flow())) return retry;
+        if (std::optional<Rereading> retry = empty_flow_key(ev)) return retry;
         if (bom_stand_in_) restore_bom(node.first);
         if (surrogate_stand_ins_) restore_surrogates(node.first);
         std::string_view tag = text_of(s.tag);
@@ -342,10 +397,13 @@ class Composer {
         }
         register_anchor(s.anchor, id, ev);
         add_child(id);
+        return std::nullopt;
     }
 
-    void open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag, bool flow) {
-        checks_.collection(ev, tag != nullptr, this->flow());
+    std::optional<Rereading> open(const yaml_event_t& ev, Kind kind, const yaml_char_t* anchor, const yaml_char_t* tag,
+                                  bool flow) {
+        StrictChecks::Properties properties = checks_.collection(ev, tag || anchor, this->flow());
+        if (properties.retry) return properties.retry;
         if (open_.size() >= kMaxDepth) {
             MarkedError error;
             error.context = "while composing a node";
@@ -362,8 +420,9 @@ class Composer {
         register_anchor(anchor, id, ev);
         add_child(id);
         if (flow && !flow_depth_ && flow_starts_) flow_starts_->push_back(doc_.nodes[id].start.index);
-        open_.push_back({id, pending_.size(), flow});
+        open_.push_back({id, pending_.size(), flow, properties.end});
         flow_depth_ += flow;
+        return std::nullopt;
     }
 
     void close() {
@@ -396,7 +455,7 @@ class Composer {
 
 }  // namespace
 
-Document compose_reading(std::string_view text, const ReadingOptions& options) {
+Reading compose_reading(std::string_view text, const ReadingOptions& options) {
     return Composer(text, options).run();
 }
 

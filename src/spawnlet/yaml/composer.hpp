@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "document.hpp"
@@ -35,9 +36,14 @@ struct Rereading {
     std::string insert = " ";
 };
 
-// Composes the document of `text` as libyaml reads it. Throws MarkedError,
-// LibyamlError (its scanner or parser stopped) or Rereading; marks are
-// those of `text`.
-Document compose_reading(std::string_view text, const ReadingOptions& options);
+// How one reading of a text ends: its document; a place libyaml reads
+// differently, to restate and read again; the error libyaml stopped at,
+// which may be such a place too (rewrites.cpp decides); or an error of the
+// document as PyYAML gives it. Marks are those of the text read.
+using Reading = std::variant<Document, Rereading, LibyamlError, MarkedError>;
+
+// Composes the document of `text` as libyaml reads it; std::bad_alloc when
+// out of memory.
+Reading compose_reading(std::string_view text, const ReadingOptions& options);
 
 }  // namespace spawnlet::yaml

@@ -190,8 +190,6 @@ std::string_view token_name(yaml_token_type_t type) {
 
 namespace {
 
-Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
-
 std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
@@ -227,6 +225,9 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
     if (parser.error == YAML_PARSER_ERROR && parser.tokens.head != parser.tokens.tail)
         error.token = parser.tokens.head->type;
     error.scanner = parser.error == YAML_SCANNER_ERROR;
+    error.in_block_document = parser.flow_level == 0 && parser.state != YAML_PARSE_STREAM_START_STATE &&
+                              parser.state != YAML_PARSE_IMPLICIT_DOCUMENT_START_STATE &&
+                              parser.state != YAML_PARSE_DOCUMENT_START_STATE && parser.state != YAML_PARSE_END_STATE;
     for (const yaml_token_t* t = parser.tokens.head; t && t != parser.tokens.tail; ++t)
         if (t->type == YAML_SCALAR_TOKEN)
             error.queued_scalars.push_back({t->start_mark.index, t->end_mark.index,
@@ -238,11 +239,11 @@ LibyamlError libyaml_error(const yaml_parser_t& parser) {
 std::size_t previous_line_start(std::string_view text, std::size_t byte) {
     std::size_t line = byte;
     while (line > 0 && text[line - 1] == ' ') --line;
-    if (line == 0 || !line_break_at(text, line - 1)) return std::string_view::npos;
-    std::size_t previous = line - 1;
+    const std::size_t length = line_break_before(text, line);
+    if (!length) return std::string_view::npos;
+    std::size_t previous = line - length;
     if (previous > 0 && text.compare(previous - 1, 2, "\r\n") == 0) --previous;
-    while (previous > 0 && !line_break_at(text, previous - 1)) --previous;
-    return previous;
+    return line_start(text, previous);
 }
 
 MarkedError document_start_error(yaml_token_type_t token, Mark at, std::string_view text, bool after_directive) {
@@ -281,7 +282,7 @@ class ScannerGrammar {
     // A directive at byte i ('%'), up to its line break.
     void directive(std::size_t i) {
         const std::size_t name = ++i;
-        while (is_ascii_word(at(i))) ++i;
+        while (is_word_char(at(i))) ++i;
         if (i == name || !ends_token(i)) fail_scanning("expected alphabetic or numeric character, but found ", i);
         const std::string_view directive_name = text_.substr(name, i - name);
         if (directive_name == "YAML") {
@@ -306,7 +307,7 @@ class ScannerGrammar {
         if (at(i) != '!') fail_scanning("expected '!', but found ", i);
         if (at(i + 1) == ' ') return i + 1;
         ++i;
-        while (is_ascii_word(at(i))) ++i;
+        while (is_word_char(at(i))) ++i;
         if (at(i) != '!') fail_scanning("expected '!', but found ", i);
         return i + 1;
     }
@@ -339,6 +340,31 @@ class ScannerGrammar {
         if (!ends_token(i)) fail_scanning("expected ' ', but found ", i);
     }
 
+    // A block scalar's header at byte i ('|' or '>'): its indicators, then
+    // spaces and a comment up to the line break.
+    void block_header(std::size_t i) {
+        auto indentation = [&] {
+            if (at(i) == '0') {
+                MarkedError error = base("while scanning a ", i);
+                error.problem = "expected indentation indicator in the range 1-9, but found 0";
+                throw error;
+            }
+            ++i;
+        };
+        ++i;
+        if (at(i) == '+' || at(i) == '-') {
+            if (is_ascii_digit(at(++i))) indentation();
+        } else if (is_ascii_digit(at(i))) {
+            indentation();
+            if (at(i) == '+' || at(i) == '-') ++i;
+        }
+        if (!ends_token(i)) fail_scanning("expected chomping or indentation indicators, but found ", i);
+        i = skip_spaces(i);
+        if (at(i) == '#')
+            while (!is_line_end(text_, i)) ++i;
+        if (!is_line_end(text_, i)) fail_scanning("expected a comment or a line break, but found ", i);
+    }
+
     bool ends_token(std::size_t i) const { return i >= text_.size() || text_[i] == ' ' || is_line_end(text_, i); }
 
   private:
@@ -363,8 +389,6 @@ class ScannerGrammar {
     static constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]%";
 
     char at(std::size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
-    static bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-    static bool is_ascii_word(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
     // A run of "%XX" escapes at byte i; the bytes they give must be UTF-8.
     std::size_t escapes(std::size_t i) {
@@ -387,12 +411,7 @@ class ScannerGrammar {
         return i;
     }
 
-    Mark mark(std::size_t byte) const {
-        std::size_t index = origin_;
-        for (std::size_t k = origin_byte_; k < byte && k < text_.size(); ++k)
-            index += (static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80;
-        return {index, 0, 0};
-    }
+    Mark mark(std::size_t byte) const { return {origin_ + char_count(text_, origin_byte_, byte), 0, 0}; }
     MarkedError base(std::string_view verb, std::size_t problem) const {
         MarkedError error;
         error.context = std::string(verb) + std::string(name_);
@@ -428,6 +447,16 @@ std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std
     return std::nullopt;
 }
 
+std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index) {
+    if (header >= text.size() || (text[header] != '|' && text[header] != '>')) return std::nullopt;
+    try {
+        ScannerGrammar(text, header, header_index, "block scalar").block_header(header);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
 std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index) {
     if (line >= text.size() || text[line] != '%') return std::nullopt;
     try {
@@ -456,11 +485,9 @@ MarkedError translate(const LibyamlError& error, std::string_view text, std::spa
         const std::size_t byte = byte_offset(text, error.problem_mark.index);
         const std::size_t previous = previous_line_start(text, byte);
         bool after_directive = previous < text.size() && text[previous] == '%';
-        if (previous < text.size() && text[previous] == '#') {
-            std::size_t chars = 0;  // from the previous line's start to the token
-            for (std::size_t k = previous; k < byte; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+        if (previous < text.size() && !after_directive) {
             after_directive = std::binary_search(skipped_directives.begin(), skipped_directives.end(),
-                                                 error.problem_mark.index - chars);
+                                                 error.problem_mark.index - char_count(text, previous, byte));
         }
         return document_start_error(error.token, error.problem_mark, text, after_directive);
     }

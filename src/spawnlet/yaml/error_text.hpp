@@ -16,6 +16,9 @@
 
 namespace spawnlet::yaml {
 
+// A mark of libyaml's as the reader holds it.
+inline Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
+
 // A scanner, parser, composer or constructor error: a context with its mark,
 // a problem with its mark. Marks hold character indexes into the text as
 // given; lines and columns are worked out again from the index when the
@@ -70,6 +73,7 @@ struct LibyamlError {
     int parser_indent = -1;  // block indentation when it stopped
     yaml_token_type_t token = YAML_NO_TOKEN;  // the token the parser refused
     bool scanner = false;                     // the scanner stopped, not the parser
+    bool in_block_document = false;           // in a document's content, outside flow collections
     // Scalars scanned but not yet parsed: character ranges, and whether
     // they are quoted or block scalars.
     struct Scalar {
@@ -93,6 +97,10 @@ std::size_t previous_line_start(std::string_view text, std::size_t byte);
 // The error PyYAML's scanner gives for the tag at byte `tag` (character
 // `tag_index`) of `text`, if it refuses it.
 std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index);
+
+// The error PyYAML's scanner gives for the header of the block scalar at
+// byte `header` ('|' or '>', character `header_index`), if it refuses it.
+std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index);
 
 // The error PyYAML's scanner gives for the directive whose line starts at
 // byte `line` (character `line_index`), if it refuses it.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "composer.hpp"
@@ -22,13 +23,6 @@ namespace spawnlet::yaml {
 
 namespace {
 
-// ASCII only, whatever the C locale: the scanner's character classes are.
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Characters inserted into the text, as sorted character indexes in the
 // text as it is now, so that an index maps back in logarithmic time.
@@ -55,7 +49,7 @@ class Insertions {
 bool skip_unknown_directive(std::string& text, std::size_t i) {
     if (i >= text.size() || text[i] != '%') return false;
     std::size_t j = i + 1;
-    while (j < text.size() && is_name_char(text[j])) ++j;
+    while (j < text.size() && is_word_char(text[j])) ++j;
     if (j == i + 1 || !(text[j] == ' ' || is_line_end(text, j))) return false;
     const std::string_view name = std::string_view(text).substr(i + 1, j - i - 1);
     if (name == "YAML" || name == "TAG") return false;
@@ -95,21 +89,29 @@ bool restate_version(std::string& text, std::size_t i) {
 // any 1.x version; libyaml refuses both. Rewrites the directive libyaml
 // stopped at into something it reads the same way PyYAML does (a comment
 // line, version 1.1 of the same length); false when PyYAML refuses it too.
-bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector<std::size_t>& skipped) {
+bool rewrite_directive(std::string& text, const LibyamlError& error, std::vector<std::size_t>& skipped,
+                       Insertions& inserted) {
     const Mark& at = error.context_mark ? *error.context_mark : error.problem_mark;
     std::size_t i = byte_offset(text, at.index);
     if (i >= text.size() || text[i] != '%') return false;
     if (error.id == LibyamlProblem::UnknownDirective) {
         if (!skip_unknown_directive(text, i)) return false;
+        if (error.in_block_document) {
+            // A directive ends the document it stands in; "... " before it
+            // ends it for libyaml too.
+            text.insert(i, "... ");
+            for (std::size_t k = 0; k < 4; ++k) inserted.add(at.index + k);
+            i += 4;
+        }
         skipped.push_back(at.index);
         // The directives on the lines after it, up to the first line that is
         // neither a directive nor a comment, are skipped in the same pass.
-        std::size_t chars = at.index;
+        std::size_t chars = at.index + (error.in_block_document ? 4 : 0);  // at byte i
         for (std::size_t line = i; line < text.size();) {
             std::size_t end = line;
-            while (!is_line_end(text, end)) chars += !is_continuation(text[end++]);
+            while (!is_line_end(text, end)) chars += !is_continuation_byte(text[end++]);
             line = end + line_break_at(text, end);
-            for (std::size_t k = end; k < line; ++k) chars += !is_continuation(text[k]);
+            for (std::size_t k = end; k < line; ++k) chars += !is_continuation_byte(text[k]);
             std::size_t first = line;
             while (first < text.size() && is_blank(text[first])) ++first;
             if (is_line_end(text, first) || text[first] == '#') continue;
@@ -208,13 +210,13 @@ void guess_surrogate_escapes(std::string& text, char32_t stand_ins, const Insert
                              const std::vector<std::size_t>& excluded, std::vector<std::size_t>& guessed) {
     std::size_t chars = 0;  // characters up to and with byte i
     for (std::size_t i = 0; i < text.size(); ++i) {
-        chars += !is_continuation(text[i]);
+        chars += !is_continuation_byte(text[i]);
         if (text[i] != '\\') continue;
         const std::size_t original = inserted.original(chars - 1);
         if (!std::binary_search(excluded.begin(), excluded.end(), original) &&
             restate_surrogate_escape(text, i, stand_ins))
             guessed.push_back(original);
-        if (++i < text.size()) chars += !is_continuation(text[i]);  // the escaped character
+        if (++i < text.size()) chars += !is_continuation_byte(text[i]);  // the escaped character
     }
 }
 
@@ -230,8 +232,8 @@ class HeldCodePoints {
             if ((c & 0xF0) == 0xE0) {
                 hold(code_point_at(utf8, i));
             } else if (c == '\\' && i + 1 < utf8.size()) {
-                const char kind = utf8[++i];
-                const long value = kind == 'u' ? hex_value(utf8, i + 1, 4) : kind == 'U' ? hex_value(utf8, i + 1, 8)
+                const char kind = utf8[i + 1];  // a character of its own too, looked at next
+                const long value = kind == 'u' ? hex_value(utf8, i + 2, 4) : kind == 'U' ? hex_value(utf8, i + 2, 8)
                                  : kind == 'L' ? 0x2028 : kind == 'P' ? 0x2029 : -1;
                 if (value >= 0 && value < 0x10000) hold(char32_t(value));
             }
@@ -302,7 +304,7 @@ class FlowRestater {
     // Copies up to byte `to`.
     void copy(std::size_t to) {
         for (; i_ < to; ++i_) {
-            chars_ += !is_continuation(text_[i_]);
+            chars_ += !is_continuation_byte(text_[i_]);
             out_.push_back(text_[i_]);
         }
     }
@@ -549,154 +551,170 @@ constexpr int kMaxRereadings = 64;
 // shows to need restating has every collection the text seems to hold
 // after it restated too (but those at `excluded`); each guess must turn out
 // to be a flow collection of the reading that follows, as far as it gets.
-// When one does not, nothing is returned and `unconfirmed` holds them, for
-// the caller to read the text again without those.
-std::optional<Document> compose_rewriting(std::string_view utf8, const std::vector<std::size_t>* excluded,
-                                          std::vector<std::size_t>& unconfirmed) {
-    std::string rewritten;
-    std::string_view input = utf8;
-    // Stand-ins are chosen from what the input does not hold, once needed.
-    std::optional<HeldCodePoints> held;
-    auto held_code_points = [&]() -> const HeldCodePoints& {
-        if (!held) held.emplace(utf8);
-        return *held;
-    };
-    // libyaml skips U+FEFF at the start of any line; PyYAML reads it as text
-    // after the start of the stream. A stand-in that libyaml reads as text
-    // keeps it.
-    char32_t bom = 0;
-    if (utf8.find("\xEF\xBB\xBF") != std::string_view::npos && (bom = bom_stand_in(held_code_points()))) {
+// When one does not, the reading gives nothing and `unconfirmed` holds
+// them, for the caller to read the text again without those.
+class Rewriting {
+  public:
+    Rewriting(std::string_view utf8, const std::vector<std::size_t>* excluded) : utf8_(utf8), excluded_(excluded) {
+        // libyaml skips U+FEFF at the start of any line; PyYAML reads it as
+        // text after the start of the stream. A stand-in that libyaml reads
+        // as text keeps it.
+        if (utf8.find("\xEF\xBB\xBF") == std::string_view::npos || !(bom_ = bom_stand_in(held()))) return;
         std::string stand_in;
-        append_utf8(stand_in, bom);
-        rewritten.assign(utf8);
-        for (std::size_t i = rewritten.find("\xEF\xBB\xBF"); i != std::string::npos; i = rewritten.find("\xEF\xBB\xBF", i + 3))
-            rewritten.replace(i, 3, stand_in);
-        input = rewritten;
+        append_utf8(stand_in, bom_);
+        std::string& text = writable();
+        for (std::size_t i = text.find("\xEF\xBB\xBF"); i != std::string::npos; i = text.find("\xEF\xBB\xBF", i + 3))
+            text.replace(i, 3, stand_in);
+        input_ = text;
     }
-    char32_t surrogate_stand_ins = 0;
-    Insertions inserted;
-    std::vector<std::size_t> skipped;
-    std::vector<std::size_t> guessed;      // flow collections restated on a guess, indexes in the input
-    std::vector<std::size_t> flow_starts;  // outermost flow collections of the last reading
-    std::vector<std::size_t> guessed_escapes;  // surrogate escapes restated on a guess, indexes in the input
-    std::vector<std::pair<std::size_t, std::size_t>> double_quoted;  // scalars of the last reading
+
+    // The document, with marks in the input; nothing when a guess was
+    // wrong. Throws MarkedError for an error of the document.
+    std::optional<Document> read() {
+        for (int rereadings = 0;; ++rereadings) {
+            flow_starts_.clear();
+            double_quoted_.clear();
+            Reading reading =
+                compose_reading(input_, {bom_, surrogate_stand_ins_, &skipped_, &flow_starts_, &double_quoted_});
+            const bool may_reread = rereadings < kMaxRereadings;
+            if (auto* retry = std::get_if<Rereading>(&reading); retry && may_reread) {
+                restate(*retry);
+                continue;
+            }
+            if (auto* error = std::get_if<LibyamlError>(&reading); error && may_reread && restate(*error)) continue;
+            if (!guesses_confirmed()) return std::nullopt;
+            return finish(std::move(reading));
+        }
+    }
+
+    const std::vector<std::size_t>& unconfirmed() const { return unconfirmed_; }
+
+  private:
+    const HeldCodePoints& held() {
+        if (!held_) held_.emplace(utf8_);
+        return *held_;
+    }
+    std::string& writable() {
+        if (rewritten_.empty()) rewritten_.assign(utf8_);
+        return rewritten_;
+    }
+
+    // Restates the place a reading asks for.
+    void restate(const Rereading& retry) {
+        std::string& text = writable();
+        bool restated = false;
+        if (retry.kind == Rereading::Kind::TagCharacters) {
+            if (!rewrite_tag(text, retry.start, inserted_)) throw std::logic_error("a tag to restate held nothing to");
+            restated = true;
+        } else if (excluded_) {
+            restated = restate_flow_collections(text, retry.start, inserted_, *excluded_, guessed_);
+        } else {
+            FlowRestater restater(text, inserted_);
+            restater.copy(byte_offset(text, retry.start));
+            restated = restater.collection();
+            text = restater.finish();
+        }
+        if (!restated) {
+            const std::size_t at = byte_offset(text, retry.at);
+            text.insert(std::min(at + 1, text.size()), retry.insert);
+            for (std::size_t k = 1; k <= retry.insert.size(); ++k) inserted_.add(retry.at + k);
+        }
+        input_ = rewritten_;
+    }
+
+    // Restates what libyaml stopped at, if it is a place where it reads
+    // differently from PyYAML.
+    bool restate(const LibyamlError& error) {
+        std::string& text = writable();
+        // A tag libyaml ends or refuses at ",[]" that PyYAML reads on.
+        const bool tag = (error.id == LibyamlProblem::TagEnd || error.id == LibyamlProblem::TagUri) &&
+                         error.context_mark && !tag_error(text, byte_offset(text, error.context_mark->index), 0) &&
+                         rewrite_tag(text, error.context_mark->index, inserted_);
+        bool restated = tag || rewrite_directive(text, error, skipped_, inserted_) ||
+                        rewrite_block_indentation(text, error, inserted_);
+        if (!restated && error.id == LibyamlProblem::InvalidEscapeCode) {
+            const char32_t stand_ins = surrogate_stand_ins_ ? surrogate_stand_ins_ : surrogate_stand_in_block(held(), bom_);
+            restated = stand_ins && rewrite_surrogate_escapes(text, error, stand_ins);
+            if (restated && excluded_ && !surrogate_stand_ins_)
+                guess_surrogate_escapes(text, stand_ins, inserted_, *excluded_, guessed_escapes_);
+            if (restated) surrogate_stand_ins_ = stand_ins;
+        }
+        if (restated) input_ = rewritten_;
+        return restated;
+    }
+
     // Every guess was a flow collection or in a double-quoted scalar of the
-    // reading, as far as it got; the ones that were not go to `unconfirmed`.
-    auto guesses_confirmed = [&] {
+    // reading, as far as it got; the ones that were not go to `unconfirmed_`.
+    bool guesses_confirmed() {
         std::vector<std::size_t> seen;
-        seen.reserve(flow_starts.size());
-        for (std::size_t start : flow_starts) seen.push_back(inserted.original(start));
+        seen.reserve(flow_starts_.size());
+        for (std::size_t start : flow_starts_) seen.push_back(inserted_.original(start));
         std::sort(seen.begin(), seen.end());
-        std::sort(guessed.begin(), guessed.end());
-        guessed.erase(std::unique(guessed.begin(), guessed.end()), guessed.end());
-        std::set_difference(guessed.begin(), guessed.end(), seen.begin(), seen.end(), std::back_inserter(unconfirmed));
-        std::sort(guessed_escapes.begin(), guessed_escapes.end());
-        auto span = double_quoted.begin();  // in order, as read
-        for (std::size_t at : guessed_escapes) {
-            while (span != double_quoted.end() && inserted.original(span->second) <= at) ++span;
-            if (span == double_quoted.end() || inserted.original(span->first) > at) unconfirmed.push_back(at);
+        std::sort(guessed_.begin(), guessed_.end());
+        guessed_.erase(std::unique(guessed_.begin(), guessed_.end()), guessed_.end());
+        std::set_difference(guessed_.begin(), guessed_.end(), seen.begin(), seen.end(), std::back_inserter(unconfirmed_));
+        std::sort(guessed_escapes_.begin(), guessed_escapes_.end());
+        auto span = double_quoted_.begin();  // in order, as read
+        for (std::size_t at : guessed_escapes_) {
+            while (span != double_quoted_.end() && inserted_.original(span->second) <= at) ++span;
+            if (span == double_quoted_.end() || inserted_.original(span->first) > at) unconfirmed_.push_back(at);
         }
-        return unconfirmed.empty();
-    };
-    // An error's marks, back in the input, and what it found there.
-    auto in_input = [&](MarkedError& error) {
-        if (bom && error.found == bom) error.found = U'\uFEFF';
-        for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
-            if (*mark) (*mark)->index = inserted.original((*mark)->index);
-        finish_marks(error, utf8);
-    };
-    auto writable = [&]() -> std::string& {
-        if (rewritten.empty()) rewritten.assign(utf8);
-        return rewritten;
-    };
-    for (int rereadings = 0;; ++rereadings) {
-        const bool may_reread = rereadings < kMaxRereadings;
-        flow_starts.clear();
-        double_quoted.clear();
-        try {
-            Document doc =
-                compose_reading(input, {bom, surrogate_stand_ins, &skipped, &flow_starts, &double_quoted});
-            if (!guesses_confirmed()) return std::nullopt;
-            if (!inserted.empty())
-                for (Node& node : doc.nodes) node.start.index = inserted.original(node.start.index);
-            return doc;
-        } catch (Rereading& retry) {
-            if (!may_reread) {
-                if (!guesses_confirmed()) return std::nullopt;
-                MarkedError limit;
-                limit.problem = "found more than " + std::to_string(kMaxRereadings) +
-                                " places where libyaml and PyYAML read the text differently";
-                limit.problem_mark = Mark{retry.start, 0, 0};
-                in_input(limit);
-                throw limit;
-            }
-            std::string& text = writable();
-            bool restated = false;
-            if (retry.kind == Rereading::Kind::TagCharacters) {
-                if (!rewrite_tag(text, retry.start, inserted)) throw std::logic_error("a tag to restate held nothing to");
-                restated = true;
-            } else if (excluded) {
-                restated = restate_flow_collections(text, retry.start, inserted, *excluded, guessed);
-            } else {
-                FlowRestater restater(text, inserted);
-                restater.copy(byte_offset(text, retry.start));
-                restated = restater.collection();
-                text = restater.finish();
-            }
-            if (!restated) {
-                const std::size_t at = byte_offset(text, retry.at);
-                text.insert(std::min(at + 1, text.size()), retry.insert);
-                for (std::size_t k = 1; k <= retry.insert.size(); ++k) inserted.add(retry.at + k);
-            }
-            input = rewritten;
-        } catch (LibyamlError& error) {
-            if (may_reread) {
-                std::string& text = writable();
-                // A tag libyaml ends or refuses at ",[]" that PyYAML reads on.
-                const bool tag = (error.id == LibyamlProblem::TagEnd || error.id == LibyamlProblem::TagUri) &&
-                                 error.context_mark && !tag_error(text, byte_offset(text, error.context_mark->index), 0) &&
-                                 rewrite_tag(text, error.context_mark->index, inserted);
-                if (tag || rewrite_directive(text, error, skipped) || rewrite_block_indentation(text, error, inserted)) {
-                    input = rewritten;
-                    continue;
-                }
-                const char32_t stand_ins = surrogate_stand_ins ? surrogate_stand_ins
-                                         : error.id == LibyamlProblem::InvalidEscapeCode
-                                             ? surrogate_stand_in_block(held_code_points(), bom)
-                                             : 0;
-                if (stand_ins && rewrite_surrogate_escapes(text, error, stand_ins)) {
-                    if (excluded && !surrogate_stand_ins)
-                        guess_surrogate_escapes(text, stand_ins, inserted, *excluded, guessed_escapes);
-                    surrogate_stand_ins = stand_ins;
-                    input = rewritten;
-                    continue;
-                }
-            }
-            if (!guesses_confirmed()) return std::nullopt;
-            MarkedError translated = translate(error, input, skipped);
-            in_input(translated);
-            throw translated;
-        } catch (MarkedError& error) {
-            if (!guesses_confirmed()) return std::nullopt;
-            in_input(error);
-            throw;
-        }
+        return unconfirmed_.empty();
     }
-}
+
+    // The last reading's document, or its error with marks in the input.
+    Document finish(Reading&& reading) {
+        if (auto* doc = std::get_if<Document>(&reading)) {
+            if (!inserted_.empty())
+                for (Node& node : doc->nodes) node.start.index = inserted_.original(node.start.index);
+            return std::move(*doc);
+        }
+        MarkedError error;
+        if (auto* retry = std::get_if<Rereading>(&reading)) {
+            error.problem = "found more than " + std::to_string(kMaxRereadings) +
+                            " places where libyaml and PyYAML read the text differently";
+            error.problem_mark = Mark{retry->start, 0, 0};
+        } else if (auto* stop = std::get_if<LibyamlError>(&reading)) {
+            error = translate(*stop, input_, skipped_);
+        } else {
+            error = std::get<MarkedError>(std::move(reading));
+        }
+        if (bom_ && error.found == bom_) error.found = U'\uFEFF';
+        for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
+            if (*mark) (*mark)->index = inserted_.original((*mark)->index);
+        finish_marks(error, utf8_);
+        throw error;
+    }
+
+    std::string_view utf8_;
+    const std::vector<std::size_t>* excluded_;
+    std::string rewritten_;
+    std::string_view input_ = utf8_;
+    std::optional<HeldCodePoints> held_;  // what stand-ins are chosen from, once needed
+    char32_t bom_ = 0;                    // the BOM's stand-in
+    char32_t surrogate_stand_ins_ = 0;
+    Insertions inserted_;
+    std::vector<std::size_t> skipped_;          // directives turned into comments
+    std::vector<std::size_t> guessed_;          // flow collections restated on a guess, indexes in the input
+    std::vector<std::size_t> guessed_escapes_;  // surrogate escapes restated on a guess, indexes in the input
+    std::vector<std::size_t> unconfirmed_;      // guesses the reading showed wrong
+    std::vector<std::size_t> flow_starts_;      // outermost flow collections of the last reading
+    std::vector<std::pair<std::size_t, std::size_t>> double_quoted_;  // scalars of the last reading
+};
 
 }  // namespace
 
 Document compose(std::string_view utf8) {
     // Guesses that were not flow collections are left out of the next
     // reading; should a second one fail too, the text is read without any.
-    std::vector<std::size_t> excluded, unconfirmed;
+    std::vector<std::size_t> excluded;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (std::optional<Document> doc = compose_rewriting(utf8, &excluded, unconfirmed)) return std::move(*doc);
-        excluded.insert(excluded.end(), unconfirmed.begin(), unconfirmed.end());
+        Rewriting rewriting(utf8, &excluded);
+        if (std::optional<Document> doc = rewriting.read()) return std::move(*doc);
+        excluded.insert(excluded.end(), rewriting.unconfirmed().begin(), rewriting.unconfirmed().end());
         std::sort(excluded.begin(), excluded.end());
-        unconfirmed.clear();
     }
-    return std::move(*compose_rewriting(utf8, nullptr, unconfirmed));
+    return std::move(*Rewriting(utf8, nullptr).read());
 }
 
 }  // namespace spawnlet::yaml

@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
+bool is_digit_or_underscore(char c) { return is_ascii_digit(c) || c == '_'; }
 bool is_sign(char c) { return c == '-' || c == '+'; }
 
 // A pattern ending in `$` matches before one final "\n" as well; no pattern
@@ -24,7 +23,7 @@ std::string_view without_final_newline(std::string_view s) {
 
 // Skips `[0-9][0-9_]*` starting at i; false when there is no leading digit.
 bool skip_digit_run(std::string_view s, std::size_t& i) {
-    if (i >= s.size() || !is_digit(s[i])) return false;
+    if (i >= s.size() || !is_ascii_digit(s[i])) return false;
     ++i;
     while (i < s.size() && is_digit_or_underscore(s[i])) ++i;
     return true;
@@ -42,8 +41,8 @@ bool skip_exponent(std::string_view s, std::size_t& i) {
     std::size_t j = i + 1;
     if (j >= s.size() || !is_sign(s[j])) return false;
     ++j;
-    if (j >= s.size() || !is_digit(s[j])) return false;
-    while (j < s.size() && is_digit(s[j])) ++j;
+    if (j >= s.size() || !is_ascii_digit(s[j])) return false;
+    while (j < s.size() && is_ascii_digit(s[j])) ++j;
     i = j;
     return true;
 }
@@ -53,9 +52,9 @@ bool skip_sexagesimal_groups(std::string_view s, std::size_t& i) {
     bool any = false;
     while (i < s.size() && s[i] == ':') {
         std::size_t j = i + 1;
-        if (j < s.size() && s[j] >= '0' && s[j] <= '5' && j + 1 < s.size() && is_digit(s[j + 1])) {
+        if (j < s.size() && s[j] >= '0' && s[j] <= '5' && j + 1 < s.size() && is_ascii_digit(s[j + 1])) {
             j += 2;
-        } else if (j < s.size() && is_digit(s[j])) {
+        } else if (j < s.size() && is_ascii_digit(s[j])) {
             j += 1;
         } else {
             return false;
@@ -131,7 +130,7 @@ bool is_int(std::string_view t) {
         return all_of(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
     if (rest.size() >= 2 && rest[0] == '0' && rest[1] == 'x')
         return all_of(2, [](char c) {
-            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+            return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
         });
     if (rest[0] == '0') {
         if (rest.size() == 1) return true;
@@ -148,7 +147,7 @@ bool is_int(std::string_view t) {
 bool take_digits(std::string_view s, std::size_t& i, std::size_t count, int& out) {
     int v = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (i + k >= s.size() || !is_digit(s[i + k])) return false;
+        if (i + k >= s.size() || !is_ascii_digit(s[i + k])) return false;
         v = v * 10 + (s[i + k] - '0');
     }
     i += count;
@@ -158,12 +157,11 @@ bool take_digits(std::string_view s, std::size_t& i, std::size_t count, int& out
 
 // `[0-9][0-9]?`, greedy: the patterns always follow it with a non-digit.
 bool take_one_or_two_digits(std::string_view s, std::size_t& i, int& out) {
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    std::size_t count = (i + 1 < s.size() && is_digit(s[i + 1])) ? 2 : 1;
+    if (i >= s.size() || !is_ascii_digit(s[i])) return false;
+    std::size_t count = (i + 1 < s.size() && is_ascii_digit(s[i + 1])) ? 2 : 1;
     return take_digits(s, i, count, out);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The time part shared by the resolver's second form and the constructor:
 // (?:[Tt]|[ \t]+) hour : minute : second (?:\.fraction)? (?:[ \t]* tz)?  then the end.
@@ -187,7 +185,7 @@ bool match_time_part(std::string_view t, std::size_t i, Timestamp& ts) {
         ++i;
         std::size_t digits = 0;
         int micro = 0;
-        while (i < n && is_digit(t[i])) {
+        while (i < n && is_ascii_digit(t[i])) {
             if (digits < 6) micro = micro * 10 + (t[i] - '0');
             ++digits;
             ++i;
@@ -267,7 +265,7 @@ Tag resolve_implicit(std::string_view value) {
         default:
             break;
     }
-    if (is_digit(first)) {
+    if (is_ascii_digit(first)) {
         if (is_float(t)) return Tag::Float;
         if (is_int(t)) return Tag::Int;
         if (is_implicit_timestamp(t)) return Tag::Timestamp;

@@ -11,10 +11,6 @@ namespace spawnlet::yaml {
 
 namespace {
 
-Mark to_mark(const yaml_mark_t& m) { return {m.index, m.line, m.column}; }
-
-bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 }  // namespace
 
@@ -34,24 +30,27 @@ void StrictChecks::stream_end(const yaml_event_t& ev) {
     tabs_before(SIZE_MAX);
 }
 
-bool StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
+std::optional<Rereading> StrictChecks::scalar(const yaml_event_t& ev, const Flow& flow) {
     const auto& s = ev.data.scalar;
-    if (flow.depth && s.style == YAML_PLAIN_SCALAR_STYLE && s.length && s.value[0] == '?' && !s.tag && !s.anchor)
-        return true;
     check_flow_plain(ev, flow);
     const bool block = s.style == YAML_LITERAL_SCALAR_STYLE || s.style == YAML_FOLDED_SCALAR_STYLE;
-    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return false;
-    std::size_t text = skip_properties(byte_at(ev.start_mark.index), flow);
-    if (block) text = check_block_header(text, ev);
+    if (!block && !track_spans_ && !s.tag && !(s.anchor && flow.depth)) return std::nullopt;
+    Properties properties = skip_properties(byte_at(ev.start_mark.index), flow);
+    if (properties.retry) return properties.retry;
+    std::size_t text = properties.end;
+    if (block) text = check_block_header(text);
     if (track_spans_) {
         std::size_t first = char_at(text);
         spans_.push_back({first, std::max(first, std::size_t(ev.end_mark.index)), s.style != YAML_PLAIN_SCALAR_STYLE});
     }
-    return false;
+    return std::nullopt;
 }
 
-void StrictChecks::collection(const yaml_event_t& ev, bool tagged, const Flow& flow) {
-    if (tagged) skip_properties(byte_at(ev.start_mark.index), flow);
+StrictChecks::Properties StrictChecks::collection(const yaml_event_t& ev, bool with_properties, const Flow& flow) {
+    if (!with_properties) return {std::size_t(ev.start_mark.index), std::nullopt};
+    Properties properties = skip_properties(byte_at(ev.start_mark.index), flow);
+    properties.end = char_at(properties.end);
+    return properties;
 }
 
 // A "?" inside a plain scalar of a flow collection ends the scalar there
@@ -104,10 +103,10 @@ void StrictChecks::directives_before(std::size_t limit) {
 }
 
 // Skips a node's anchor and tag (and the blanks and comments after them)
-// from byte i; returns where the node's own text starts. In a flow
-// collection PyYAML reads ",[]{}" as part of a tag or refuses them there,
-// while libyaml ends the tag before them.
-std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
+// from byte i, to where the node's own text starts. In a flow collection
+// PyYAML reads ",[]{}" as part of a tag or refuses them there, while
+// libyaml ends the tag before them.
+StrictChecks::Properties StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
     const std::size_t n = text_.size();
     while (i < n && (text_[i] == '&' || text_[i] == '!')) {
         const bool tag = text_[i] == '!';
@@ -116,37 +115,41 @@ std::size_t StrictChecks::skip_properties(std::size_t i, const Flow& flow) {
             std::size_t close = text_.find('>', i);
             i = close == std::string_view::npos ? n : close + 1;
         } else {
-            while (i < n && !is_blank_or_break(text_[i]) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
+            while (!is_blank_or_line_end(text_, i) && !(flow.depth && is_flow_indicator(text_[i]))) ++i;
         }
         // A tag PyYAML refuses is its error; one it reads on over ",[]"
         // (where libyaml's end) is read again with those escaped.
         if (tag)
             if (auto error = tag_error(text_, start, char_at(start))) throw *error;
         if (tag && text_.compare(start, 2, "!<") != 0 && i < n && (text_[i] == ',' || text_[i] == '[' || text_[i] == ']'))
-            throw Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}};
+            return {i, Rereading{Rereading::Kind::TagCharacters, char_at(start), 0, {}}};
         for (;;) {
-            while (i < n && is_blank_or_break(text_[i])) ++i;
+            while (i < n && (is_blank(text_[i]) || line_break_at(text_, i)))
+                i += std::max<std::size_t>(1, line_break_at(text_, i));
             if (i < n && text_[i] == '#')
                 while (!is_line_end(text_, i)) ++i;
             else
                 break;
         }
     }
+    return {i, std::nullopt};
+}
+
+// PyYAML's rules for the header of a block scalar at byte i, if one starts
+// there; a tab it meets before is its error instead. Returns where the
+// header's line ends.
+std::size_t StrictChecks::check_block_header(std::size_t i) {
+    if (i >= text_.size() || (text_[i] != '|' && text_[i] != '>')) return i;
+    const std::size_t index = char_at(i);
+    if (auto error = block_header_error(text_, i, index)) {
+        tabs_before(index);
+        throw *error;
+    }
+    while (!is_line_end(text_, i)) ++i;
     return i;
 }
 
-// After "|" or ">" and its indicators PyYAML wants a space or the end of
-// the line ("|#" is an error there). Returns where the header line ends.
-std::size_t StrictChecks::check_block_header(std::size_t i, const yaml_event_t& ev) {
-    if (i >= text_.size() || (text_[i] != '|' && text_[i] != '>')) return i;
-    std::size_t j = i + 1;
-    for (int k = 0; k < 2 && j < text_.size() && (text_[j] == '+' || text_[j] == '-' || (text_[j] >= '1' && text_[j] <= '9')); ++k)
-        ++j;
-    if (!is_line_end(text_, j) && text_[j] != ' ')
-        scanner_error("while scanning a block scalar", ev, "expected chomping or indentation indicators, but found ", j);
-    while (!is_line_end(text_, j)) ++j;
-    return j;
-}
+void StrictChecks::block_header(std::size_t index) { check_block_header(byte_at(index)); }
 
 // Tabs separate nothing for PyYAML: one outside a quoted or block scalar's
 // text and outside a comment cannot start a token, and one in a plain
@@ -157,7 +160,7 @@ void StrictChecks::tabs_before(std::size_t limit) {
     bool comment = false;
     for (std::size_t i = 0; i < text_.size() && chars < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(text_[i]);
-        if ((c & 0xC0) == 0x80) continue;
+        if (is_continuation_byte(text_[i])) continue;
         const std::size_t at = chars++;
         while (span < spans_.size() && spans_[span].end <= at) ++span;
         const bool in_scalar = span < spans_.size() && spans_[span].first <= at;
@@ -166,14 +169,14 @@ void StrictChecks::tabs_before(std::size_t limit) {
         } else if (c == '#' && !in_scalar) {
             comment = true;
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
-            // In a tag, the tag's own end is the error.
+            // In a tag, the tag's own end is the error (a '!' inside a plain
+            // scalar starts none).
             std::size_t token = i;
-            while (token > 0 && !is_blank_or_break(text_[token - 1])) --token;
-            if (text_[token] == '!' && token < i)
+            while (token > 0 && !is_blank(text_[token - 1]) && !line_break_before(text_, token)) --token;
+            if (!in_scalar && text_[token] == '!' && token < i)
                 if (auto error = tag_error(text_, token, char_at(token))) throw *error;
             // In a directive's line, the directive's.
-            std::size_t line = i;
-            while (line > 0 && !line_break_at(text_, line - 1)) --line;
+            const std::size_t line = line_start(text_, i);
             if (auto error = directive_error(text_, line, char_at(line))) throw *error;
             MarkedError error;
             error.context = "while scanning for the next token";
@@ -186,21 +189,6 @@ void StrictChecks::tabs_before(std::size_t limit) {
 
 void StrictChecks::add_scanned(const std::vector<LibyamlError::Scalar>& scalars) {
     if (track_spans_) spans_.insert(spans_.end(), scalars.begin(), scalars.end());
-}
-
-void StrictChecks::scanner_error(const char* context, const yaml_event_t& ev, std::string problem, std::size_t byte) {
-    scanner_error_at(context, to_mark(ev.start_mark), std::move(problem), byte);
-}
-
-// A problem that names the character at `byte`, as PyYAML words them.
-void StrictChecks::scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte) {
-    MarkedError error;
-    error.context = context;
-    error.context_mark = context_mark;
-    error.problem = std::move(problem);
-    error.problem_mark = Mark{char_at(byte), 0, 0};
-    error.found = code_point_at(text_, byte);
-    throw error;
 }
 
 // Where the line after the one holding byte `i` starts, or `end`.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composer.hpp"
 #include "error_text.hpp"
 #include "text.hpp"
 
@@ -28,11 +29,18 @@ class StrictChecks {
         std::optional<Mark> sequence_around;
     };
 
-    // A scalar event. True when it is a plain scalar starting with '?' in a
-    // flow collection, which PyYAML reads as a key indicator (a re-reading).
-    bool scalar(const yaml_event_t& ev, const Flow& flow);
-    // A collection start; `tagged` when it has a tag.
-    void collection(const yaml_event_t& ev, bool tagged, const Flow& flow);
+    // Where a node's own text starts after its anchor and tag, or the
+    // re-reading its tag needs (libyaml ends it before ",[]").
+    struct Properties {
+        std::size_t end;
+        std::optional<Rereading> retry;
+    };
+
+    // A scalar event; a re-reading when its tag needs one.
+    std::optional<Rereading> scalar(const yaml_event_t& ev, const Flow& flow);
+    // A collection start, with an anchor or a tag or neither: the character
+    // index where the collection's own text starts.
+    Properties collection(const yaml_event_t& ev, bool with_properties, const Flow& flow);
     // A document start; `next` is the token after it. Returns the first
     // skipped directive before it, if any.
     std::optional<std::size_t> document_start(const yaml_event_t& ev, yaml_token_type_t next);
@@ -45,6 +53,8 @@ class StrictChecks {
     // The directives of the next document before character `limit`, as
     // PyYAML's scanner reads them.
     void directives_before(std::size_t limit);
+    // The header of the block scalar at character `index`, as PyYAML reads it.
+    void block_header(std::size_t index);
     // Scalars libyaml scanned past the last event, for tabs_before.
     void add_scanned(const std::vector<LibyamlError::Scalar>& scalars);
 
@@ -52,11 +62,8 @@ class StrictChecks {
     std::optional<std::size_t> require_document_after_directives(const yaml_event_t& ev, bool implicit,
                                                                  yaml_token_type_t next);
     void check_flow_plain(const yaml_event_t& ev, const Flow& flow);
-    std::size_t skip_properties(std::size_t i, const Flow& flow);
-    std::size_t check_block_header(std::size_t i, const yaml_event_t& ev);
-    [[noreturn]] void scanner_error(const char* context, const yaml_event_t& ev, std::string problem,
-                                    std::size_t byte);
-    [[noreturn]] void scanner_error_at(const char* context, Mark context_mark, std::string problem, std::size_t byte);
+    Properties skip_properties(std::size_t i, const Flow& flow);
+    std::size_t check_block_header(std::size_t i);
     std::size_t next_line(std::size_t i, std::size_t end) const;
     // Error paths that look back (to a directive's start, say) walk the
     // cursor back.
@@ -70,15 +77,14 @@ class StrictChecks {
         while (cursor_byte_ < byte && cursor_byte_ < text_.size()) step_cursor();
         return cursor_char_;
     }
-    bool is_continuation(std::size_t i) const { return (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80; }
     void step_cursor() {
         ++cursor_byte_;
-        while (cursor_byte_ < text_.size() && is_continuation(cursor_byte_)) ++cursor_byte_;
+        while (cursor_byte_ < text_.size() && is_continuation_byte(text_[cursor_byte_])) ++cursor_byte_;
         ++cursor_char_;
     }
     void step_cursor_back() {
         --cursor_byte_;
-        while (cursor_byte_ > 0 && is_continuation(cursor_byte_)) --cursor_byte_;
+        while (cursor_byte_ > 0 && is_continuation_byte(text_[cursor_byte_])) --cursor_byte_;
         --cursor_char_;
     }
 

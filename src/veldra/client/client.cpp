@@ -7,10 +7,13 @@
 // the members that talk to the server.
 #include "client/client.hpp"
 
+#include "client/answers.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/module.hpp"
+#include "pyglue/utf8.hpp"
 #include "registration.hpp"
 #include "transport/wire.hpp"
 
@@ -23,63 +26,23 @@ using pyglue::Call;
 using pyglue::Callable;
 using pyglue::kwonly;
 
-pyglue::ModuleHandle this_module;
-
 namespace {
 
 constexpr const char* module_name = "ops_know.veldra";
 constexpr const char* default_url = "https://localhost:9380";
 
-}  // namespace
-
-// --- helpers shared by the client's files ------------------------------------
-
-void raise_error(PyObject* kind, const char* utf8_message) {
-    PyErr_SetString(kind, utf8_message);
-    throw nb::python_error();
-}
-
-nb::object member(nb::handle mapping, const char* key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemString(mapping.ptr(), key);  // borrowed; str keys only
-        return nb::borrow(value ? value : fallback.ptr());
-    }
-    return mapping.attr("get")(key, fallback);
-}
-
-bool differs_from_zero(nb::handle value) {
-    static PyObject* const zero = PyLong_FromLong(0);
-    return check_status(PyObject_RichCompareBool(value.ptr(), zero, Py_NE)) == 1;
-}
-
-nb::object checked_json(nb::handle response) {
-    response.attr("raise_for_status")();
-    return response.attr("json")();
-}
-
-void close_quietly(nb::handle closable) {
-    if (!closable.is_valid()) return;
-    pyglue::PendingErrorGuard keep_error;
-    PyObject* result = PyObject_CallMethod(closable.ptr(), "close", nullptr);
-    if (result) Py_DECREF(result);
-    else PyErr_Clear();
-}
-
+// The URL text with any "user:password@" part removed.
 nb::object url_without_userinfo(nb::handle url) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(url.ptr(), &size);
-    if (!text) throw nb::python_error();
-    const std::string scrubbed = wire::scrub_userinfo(std::string_view(text, size_t(size)));
+    const std::string scrubbed = wire::scrub_userinfo(pyglue::utf8_view(url));
     return nb::str(scrubbed.data(), scrubbed.size());
 }
 
+// {"Authorization": "Bearer " + str(api_key)}.
 nb::dict authorization_headers(nb::handle api_key) {
     nb::dict headers;
     headers["Authorization"] = nb::str("Bearer ") + nb::str(api_key);
     return headers;
 }
-
-namespace {
 
 // --- construction and name resolution ------------------------------------------
 
@@ -100,10 +63,10 @@ nb::object construct(Call& call) {
     // The sessions refuse a limit of zero or less too, but their message
     // offers None, which this argument does not take.
     if (check_status(PyObject_RichCompareBool(timeout.ptr(), nb::int_(0).ptr(), Py_LE)) == 1)
-        raise_error(PyExc_ValueError, "timeout must be a positive number of seconds");
+        pyglue::raise_error(PyExc_ValueError, "timeout must be a positive number of seconds");
 
     // The base initialiser gets the further keyword arguments and nothing else.
-    nb::object base_init = this_module.attr("VectorDb").attr("__init__");
+    nb::object base_init = pyglue::this_module().attr("VectorDb").attr("__init__");
     nb::object positional = nb::make_tuple(self);
     check(PyObject_Call(base_init.ptr(), positional.ptr(), call.extra_keywords.ptr()));
 
@@ -115,7 +78,7 @@ nb::object construct(Call& call) {
     set(self, "kb_ids", nb::list());
     set(self, "timeout", timeout);
     // Zero keep-alive connections: every request opens its own connection.
-    nb::object session = this_module.attr("AsyncSession")(
+    nb::object session = pyglue::this_module().attr("AsyncSession")(
         nb::arg("base_url") = base_url, nb::arg("headers") = authorization_headers(api_key),
         nb::arg("timeout") = timeout, nb::arg("max_keepalive_connections") = 0);
     set(self, "client", session);
@@ -130,7 +93,7 @@ nb::object resolve_kb_ids(Call& call) {
     pyglue::require_list(kb_names, "kb_names");
     nb::object session;
     try {
-        session = this_module.attr("Session")(nb::arg("base_url") = self.attr("base_url"),
+        session = pyglue::this_module().attr("Session")(nb::arg("base_url") = self.attr("base_url"),
                                               nb::arg("headers") = authorization_headers(self.attr("api_key")),
                                               nb::arg("timeout") = self.attr("timeout"));
         nb::object find = self.attr("_find_kb_id_by_name");
@@ -143,7 +106,7 @@ nb::object resolve_kb_ids(Call& call) {
         finished.attr("close")();
     } catch (nb::python_error& error) {
         // Resolution never fails: it just stops where the error happened.
-        close_quietly(session);
+        pyglue::close_quietly(session);
         if (!pyglue::is_ordinary_error(error)) throw;
     }
     return nb::none();
@@ -262,8 +225,8 @@ nb::object supported_search_types(Call&) {
 
 // A further abstract method of the installed VectorDb, answered by doing nothing.
 nb::object unknown_member(Call&) { return nb::none(); }
-nb::object unknown_member_async(Call&) {
-    return pyglue::to_python(ready(nb::none()), "Veldra.<VectorDb member>");
+nb::object unknown_member_async(Call& call) {
+    return pyglue::to_python(ready(nb::none()), nb::str(call.function.attr("__qualname__")).c_str());
 }
 
 nb::object repr(Call& call) {
@@ -356,7 +319,6 @@ nb::object import_document_type() {
 }  // namespace
 
 void register_client(nb::module_& m) {
-    this_module.bind(m);
     pyglue::set_coroutine_label("veldra");
     nb::object vectordb = nb::module_::import_("agno.vectordb.base").attr("VectorDb");
     m.attr("VectorDb") = vectordb;
@@ -377,10 +339,9 @@ void register_client(nb::module_& m) {
     for (nb::handle name : vectordb.attr("__abstractmethods__")) {
         if (ns.contains(name)) continue;
         bool async_member = nb::cast<bool>(is_async(vectordb.attr(name)));
-        const char* text = PyUnicode_AsUTF8(name.ptr());
-        if (!text) throw nb::python_error();
-        Callable member{text, {}, async_member ? unknown_member_async : unknown_member, nullptr,
-                        pyglue::Kind::Method, "args", "kwargs"};
+        // The str keeps its UTF-8 (NUL-terminated) for as long as the member is made.
+        Callable member{pyglue::utf8_view(name).data(), {}, async_member ? unknown_member_async : unknown_member,
+                        nullptr, pyglue::Kind::Method, "args", "kwargs"};
         member.coroutine = async_member;
         ns[name] = pyglue::make_callable(std::move(member), module_name_text, "Veldra");
     }

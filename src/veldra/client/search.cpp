@@ -1,11 +1,14 @@
 // Knowledge search: one retrieval request over every known dataset, its
 // chunks turned into Agno Documents. Server and transport failures are
 // reported as one printed line and an empty result, never raised.
+#include "client/answers.hpp"
 #include "client/client.hpp"
 
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/module.hpp"
+#include "pyglue/output.hpp"
 #include "pyglue/visible_text.hpp"
 
 namespace veldra::client {
@@ -94,7 +97,7 @@ nb::object documents_of(nb::handle response) {
     }
     nb::object data = member(body, "data", nb::dict());
     nb::object chunks = member(data, "chunks", nb::list());
-    nb::object document_type = this_module.attr("Document");
+    nb::object document_type = pyglue::this_module().attr("Document");
     nb::list documents;
     for (nb::handle chunk : chunks) documents.append(document_of(document_type, chunk));
     return documents;
@@ -112,7 +115,7 @@ pyglue::Coroutine search_when_awaited(nb::object self, nb::object query, nb::obj
     nb::object kb_ids = self.attr("kb_ids");
     Py_ssize_t count = PyObject_Size(kb_ids.ptr());
     if (count < 0) throw nb::python_error();
-    if (count == 0) raise_error(PyExc_ValueError, "请先指定 kb_names");
+    if (count == 0) pyglue::raise_error(PyExc_ValueError, "请先指定 kb_names");
 
     // The dataset list is taken now: changes during the request do not alter it.
     nb::dict body;
@@ -143,7 +146,7 @@ void check_search_arguments(pyglue::Call& call) {
 
 nb::object search_sync(pyglue::Call& call) {
     check_search_arguments(call);
-    raise_error(PyExc_NotImplementedError, "请使用 async_search()");
+    pyglue::raise_error(PyExc_NotImplementedError, "请使用 async_search()");
 }
 
 nb::object search_async(pyglue::Call& call) {

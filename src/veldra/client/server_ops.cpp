@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "client/answers.hpp"
 #include "client/client.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/messages.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::client {
@@ -20,26 +22,23 @@ using pyglue::check;
 using pyglue::check_status;
 using pyglue::Coroutine;
 
+namespace {
+
+// "/api/v1/datasets/{kb_id}/documents", the id encoded as one path segment.
 std::string documents_path(nb::handle kb_id) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(kb_id.ptr(), &size);
-    if (!utf8) throw nb::python_error();
     // One path segment whatever the id holds: "/", "?", "#" and "%" are
     // encoded, and "." or ".." cannot step out of the dataset's path.
-    std::string segment = wire::percent_encode(std::string_view(utf8, size_t(size)));
+    std::string segment = wire::percent_encode(pyglue::utf8_view(kb_id));
     if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
     return "/api/v1/datasets/" + segment + "/documents";
 }
-
-namespace {
 
 nb::object session_of(nb::handle self) { return self.attr("client"); }
 
 // A server answer that must be a mapping (or null) where it is returned.
 nb::object mapping_or_none(nb::object result) {
     if (result.is_none() || PyDict_Check(result.ptr())) return result;
-    std::string text = pyglue::type_mismatch_message("response body", "dict", pyglue::given_type_name(result));
-    raise_error(PyExc_TypeError, text.c_str());
+    pyglue::raise_type_mismatch("response body", "dict", result);
 }
 
 // --- close ---------------------------------------------------------------------
@@ -84,7 +83,7 @@ Coroutine delete_kb_when_awaited(nb::object self, nb::object kb_id) {
 class OpenFile {
   public:
     explicit OpenFile(nb::object file) : file_(std::move(file)) {}
-    ~OpenFile() { close_quietly(file_); }
+    ~OpenFile() { pyglue::close_quietly(file_); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
@@ -115,9 +114,7 @@ bool path_exists(nb::handle file_path) {
 
 Coroutine upload_when_awaited(nb::object self, nb::object kb_id, nb::object file_path, nb::object parser_method) {
     if (!path_exists(file_path)) {
-        nb::object message = nb::str("文件不存在: ") + nb::str(file_path);
-        PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_FileNotFoundError, nb::str("文件不存在: ") + nb::str(file_path));
     }
     std::string path = documents_path(kb_id);
     nb::object filename = pyglue::stdlib_attr("pathlib", "Path")(file_path).attr("name");
@@ -136,9 +133,7 @@ Coroutine upload_when_awaited(nb::object self, nb::object kb_id, nb::object file
     if (differs_from_zero(member(result, "code", Py_None))) {
         bool has_message = check_status(PySequence_Contains(result.ptr(), nb::str("message").ptr())) == 1;
         nb::object message = has_message ? nb::object(result["message"]) : nb::str("upload failed");
-        nb::object error = check(PyObject_CallOneArg(PyExc_Exception, message.ptr()));
-        PyErr_SetObject(PyExc_Exception, error.ptr());
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_Exception, message);
     }
     co_return result;
 }

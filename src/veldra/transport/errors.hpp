@@ -21,6 +21,8 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "pyglue/errors.hpp"
+
 namespace veldra::transport {
 
 namespace nb = nanobind;
@@ -34,7 +36,6 @@ struct CurlFailure {
     std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
     bool connected = false;  // the connection had been set up
     bool sent = false;       // the whole request had been sent
-    bool queued = false;     // it waited for a free connection slot first
 };
 
 // The exception instance (not raised) for a failed transfer.
@@ -45,12 +46,17 @@ enum class ErrorKind {
     RemoteProtocol,  // the server broke HTTP's rules
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
-    PoolTimeout,     // no connection slot became free in time
+    PoolTimeout,     // no connection slot became free in time (the session's own slot queue)
     UnsupportedProtocol,  // the request URL is not http or https
 };
 
 // The exception instance (not raised) of `kind` with `message`.
 nb::object transport_error(ErrorKind kind, const std::string& message);
+
+// The exception instance (not raised) for a libcurl multi-handle call that
+// failed: MemoryError when libcurl ran out of memory, else a TransportError
+// with libcurl's words.
+nb::object multi_error(CURLMcode code);
 
 // SessionClosedError(message), not raised.
 nb::object session_closed_error(const char* message);
@@ -59,8 +65,7 @@ nb::object session_closed_error(const char* message);
 [[noreturn]] void raise_status_error(nb::handle response, int status_code, std::string_view url,
                                      const std::string& message);
 
-// Sets `error` (an exception instance) as the pending Python exception and
-// throws nb::python_error.
-[[noreturn]] void raise_instance(nb::handle error);
+// The transport's files raise SessionClosedError and transfer errors with it.
+using pyglue::raise_instance;
 
 }  // namespace veldra::transport

@@ -5,8 +5,9 @@
 #include <nanobind/stl/string.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/native_class.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace veldra::transport {
 
@@ -16,13 +17,12 @@ namespace nb = nanobind;
 
 std::string lower_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};  // never matches: names are non-empty
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();  // a lone surrogate: no header has that name
-        return {};
+    std::string out;
+    try {
+        out = pyglue::utf8_view(key);
+    } catch (nb::python_error&) {
+        return {};  // a lone surrogate: no header has that name
     }
-    std::string out(text, size_t(size));
     for (char& c : out) c = wire::ascii_lower(c);
     return out;
 }
@@ -71,8 +71,7 @@ class Headers {
 
     nb::object getitem(nb::handle key) const {
         if (auto group = group_of(key)) return wire_text(joined(*group));
-        PyErr_SetObject(PyExc_KeyError, key.ptr());
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_KeyError, key);
     }
 
     nb::object get(nb::handle key, nb::handle fallback) const {

@@ -1,6 +1,7 @@
 // Private hooks that expose the JSON codec to the test suite and benchmarks.
 #include "transport/json.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 
 namespace veldra::json {
@@ -18,9 +19,7 @@ void register_json(nb::module_& m) {
                         if (PyByteArray_CheckExact(data.ptr()))
                             return loads(std::string_view(PyByteArray_AS_STRING(data.ptr()),
                                                           size_t(PyByteArray_GET_SIZE(data.ptr()))));
-                        PyErr_Format(PyExc_TypeError, "data must be bytes or bytearray, not %s",
-                                     Py_TYPE(data.ptr())->tp_name);
-                        throw nb::python_error();
+                        pyglue::raise_type_mismatch("data", "bytes or bytearray", data);
                     },
                     "json.loads(data) for a bytes body, parsed natively."});
     pyglue::def(m, {"_json_dumps", {pyglue::arg("obj")},

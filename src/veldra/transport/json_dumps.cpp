@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/json.hpp"
 
 namespace veldra::json {
@@ -28,11 +29,6 @@ struct NeedsStandardEncoder {};
 // Containers nested deeper than this are left to json.dumps, which keeps the
 // C stack of this encoder bounded whatever the recursion limit is.
 constexpr size_t kMaxNativeDepth = 2000;
-
-[[noreturn]] void raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw nb::python_error();
-}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -171,7 +167,7 @@ class Encoder {
       public:
         Nesting(Encoder& encoder, PyObject* container) : encoder_(encoder) {
             for (PyObject* open : encoder.open_) {
-                if (open == container) raise(PyExc_ValueError, "Circular reference detected");
+                if (open == container) pyglue::raise_error(PyExc_ValueError, "Circular reference detected");
             }
             if (encoder.open_.size() >= kMaxNativeDepth) throw NeedsStandardEncoder{};
             if (Py_EnterRecursiveCall(" while encoding a JSON object") != 0) {
@@ -253,9 +249,10 @@ class Encoder {
             integer(key);
             out.put('"');
         } else {
-            PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                         Py_TYPE(key)->tp_name);
-            throw nb::python_error();
+            // json's C encoder's words, the type name cut at 100 characters.
+            pyglue::raise_error(PyExc_TypeError,
+                                pyglue::check(PyUnicode_FromFormat(
+                                    "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(key)->tp_name)));
         }
     }
 
@@ -270,10 +267,7 @@ class Encoder {
             return;
         }
         nb::object text = pyglue::check(PyLong_Type.tp_repr(obj));
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!data) throw nb::python_error();
-        out.put(std::string_view(data, static_cast<size_t>(size)));
+        out.put(pyglue::utf8_view(text));
     }
 
     // float's own repr, also for subclasses; NaN and the infinities are not JSON.
@@ -282,10 +276,10 @@ class Encoder {
         if (!std::isfinite(number)) {
 #if PY_VERSION_HEX >= 0x030C0000
             // From 3.12 on json names the value, through its repr.
-            PyErr_Format(PyExc_ValueError, "Out of range float values are not JSON compliant: %R", obj);
-            throw nb::python_error();
+            pyglue::raise_error(PyExc_ValueError, pyglue::check(PyUnicode_FromFormat(
+                                                      "Out of range float values are not JSON compliant: %R", obj)));
 #else
-            raise(PyExc_ValueError, "Out of range float values are not JSON compliant");
+            pyglue::raise_error(PyExc_ValueError, "Out of range float values are not JSON compliant");
 #endif
         }
         out.advance_to(write_float(out.room(32), number));
@@ -360,17 +354,14 @@ class Encoder {
     // json's default(): TypeError naming the value's class.
     [[noreturn]] void unsupported(PyObject* obj) {
         nb::object name = nb::borrow(obj).attr("__class__").attr("__name__");
-        PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_TypeError,
+                            pyglue::check(PyUnicode_FromFormat("Object of type %S is not JSON serializable", name.ptr())));
     }
 };
 
 std::string standard_dumps(nb::handle obj) {
     nb::object text = pyglue::stdlib_attr("json", "dumps")(obj, nb::arg("allow_nan") = false);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, static_cast<size_t>(size));
+    return pyglue::utf8_string(text);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/key_cache.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
 #include "transport/json.hpp"
 
 namespace veldra::json {
@@ -278,6 +278,9 @@ nb::object loads(std::string_view text) {
     // other encoding it detects (UTF-16/32) starts with bytes that are not
     // valid JSON as UTF-8, so simdjson refuses those and they fall back.
     const std::string_view body = text.starts_with(kUtf8Bom) ? text.substr(kUtf8Bom.size()) : text;
+    // A second BOM is text that json refuses, while simdjson 3.12 skips a
+    // leading BOM itself (3.0 refuses it): json decides.
+    if (body.starts_with(kUtf8Bom)) return standard_loads(text);
     {
         ParserLease lease(body.size());
         dom::element root;

@@ -4,7 +4,8 @@
 
 #include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/output.hpp"
+#include "pyglue/lookups.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/errors.hpp"
 #include "transport/json.hpp"
 
@@ -12,27 +13,18 @@ namespace veldra::transport {
 
 namespace {
 
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, size_t(size));
-}
-
 // str() of a query or form value, spelled as the ecosystem's clients spell
 // them: True/False as "true"/"false", None as "".
 std::string primitive_text(nb::handle value, const char* what) {
     if (value.is_none()) return "";
     if (value.ptr() == Py_True) return "true";
     if (value.ptr() == Py_False) return "false";
-    if (PyUnicode_CheckExact(value.ptr())) return utf8(value);
+    if (PyUnicode_CheckExact(value.ptr())) return pyglue::utf8_string(value);
     if (PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr()))
-        return utf8(pyglue::check(PyObject_Str(value.ptr())));
+        return pyglue::utf8_string(pyglue::check(PyObject_Str(value.ptr())));
     if (PyBytes_CheckExact(value.ptr()))
         return std::string(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())));
-    throw nb::type_error((std::string(what) + " values must be str, int, float, bool or None, not " +
-                          pyglue::given_type_name(value))
-                             .c_str());
+    pyglue::raise_type_mismatch(std::string(what) + " values", "str, int, float, bool or None", value);
 }
 
 // Appends name=value pairs for `value`, which may be a list or tuple of values.
@@ -45,10 +37,8 @@ void add_pairs(wire::Pairs& out, const std::string& name, nb::handle value, cons
 }
 
 std::string key_text(nb::handle key, const char* what) {
-    if (!PyUnicode_CheckExact(key.ptr()))
-        throw nb::type_error(
-            (std::string(what) + " keys must be str, not " + pyglue::given_type_name(key)).c_str());
-    return utf8(key);
+    if (!PyUnicode_CheckExact(key.ptr())) pyglue::raise_type_mismatch(std::string(what) + " keys", "str", key);
+    return pyglue::utf8_string(key);
 }
 
 // params: a dict, or a list/tuple of (name, value) pairs.
@@ -62,40 +52,35 @@ wire::Pairs query_pairs(nb::handle params) {
     if (PyList_CheckExact(params.ptr()) || PyTuple_CheckExact(params.ptr())) {
         for (nb::handle item : params) {
             if (!PyTuple_CheckExact(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
-                throw nb::type_error("params items must be (name, value) tuples");
+                pyglue::raise_error(PyExc_TypeError, "params items must be (name, value) tuples");
             add_pairs(pairs, key_text(PyTuple_GET_ITEM(item.ptr(), 0), "params"),
                       PyTuple_GET_ITEM(item.ptr(), 1), "params");
         }
         return pairs;
     }
-    throw nb::type_error(
-        (std::string("params must be dict, list or None, not ") + pyglue::given_type_name(params)).c_str());
+    pyglue::raise_type_mismatch("params", "dict, list or None", params);
 }
 
 wire::Pairs form_pairs(nb::handle data) {
     wire::Pairs pairs;
+    pyglue::require_optional_dict(data, "data");
     if (data.is_none()) return pairs;
-    if (!PyDict_CheckExact(data.ptr()))
-        throw nb::type_error(
-            (std::string("data must be dict or None, not ") + pyglue::given_type_name(data)).c_str());
     for (auto [key, value] : nb::borrow<nb::dict>(data)) add_pairs(pairs, key_text(key, "data"), value, "data");
     return pairs;
 }
 
 std::string header_line(nb::handle name, nb::handle value) {
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(value.ptr()))
-        throw nb::type_error((std::string("header names and values must be str, not ") +
-                              pyglue::given_type_name(PyUnicode_CheckExact(name.ptr()) ? value : name))
-                                 .c_str());
-    const std::string n = utf8(name);
-    const std::string v = utf8(value);
+        pyglue::raise_type_mismatch("header names and values", "str",
+                                    PyUnicode_CheckExact(name.ptr()) ? value : name);
+    const std::string n = pyglue::utf8_string(name);
+    const std::string v = pyglue::utf8_string(value);
     if (!wire::is_header_name(n))
-        throw nb::value_error((std::string("Invalid HTTP header name ") + nb::repr(name).c_str()).c_str());
+        pyglue::raise_error(PyExc_ValueError, nb::str("Invalid HTTP header name {!r}").format(name));
     // The value is not echoed: it may be a credential.
     if (!wire::is_header_value(v))
-        throw nb::value_error(("Invalid value for HTTP header '" + n +
-                               "': header values must not contain CR, LF or NUL characters")
-                                  .c_str());
+        pyglue::raise_error(PyExc_ValueError, "Invalid value for HTTP header '" + n +
+                                                  "': header values must not contain CR, LF or NUL characters");
     // libcurl drops a header given as "Name:" with nothing after it; "Name;"
     // is its spelling for a header sent with an empty value.
     return v.empty() ? n + ";" : n + ": " + v;
@@ -112,12 +97,11 @@ std::string bytes_of(nb::handle content) {
         return std::string(PyBytes_AS_STRING(content.ptr()), size_t(PyBytes_GET_SIZE(content.ptr())));
     if (PyByteArray_CheckExact(content.ptr()))
         return std::string(PyByteArray_AS_STRING(content.ptr()), size_t(PyByteArray_GET_SIZE(content.ptr())));
-    if (PyUnicode_CheckExact(content.ptr())) return utf8(content);
+    if (PyUnicode_CheckExact(content.ptr())) return pyglue::utf8_string(content);
     // A file object: read it all now.
     nb::object whole = content.attr("read")();
-    if (PyUnicode_Check(whole.ptr())) return utf8(whole);
-    if (!PyBytes_Check(whole.ptr()))
-        throw nb::type_error("file read() must return bytes or str");
+    if (PyUnicode_Check(whole.ptr())) return pyglue::utf8_string(whole);
+    if (!PyBytes_Check(whole.ptr())) pyglue::raise_error(PyExc_TypeError, "file read() must return bytes or str");
     return std::string(PyBytes_AS_STRING(whole.ptr()), size_t(PyBytes_GET_SIZE(whole.ptr())));
 }
 
@@ -163,40 +147,37 @@ FormPart file_part(const std::string& field, nb::handle spec, FileReading readin
     if (PyTuple_CheckExact(spec.ptr())) {
         const Py_ssize_t n = PyTuple_GET_SIZE(spec.ptr());
         if (n < 2 || n > 3)
-            throw nb::type_error("files values must be (filename, content) or (filename, content, content_type)");
+            pyglue::raise_error(PyExc_TypeError,
+                                "files values must be (filename, content) or (filename, content, content_type)");
         filename = PyTuple_GET_ITEM(spec.ptr(), 0);
         content = PyTuple_GET_ITEM(spec.ptr(), 1);
         if (n == 3) content_type = PyTuple_GET_ITEM(spec.ptr(), 2);
     }
     if (filename.is_valid() && !filename.is_none()) {
-        if (!PyUnicode_CheckExact(filename.ptr()))
-            throw nb::type_error(
-                (std::string("file name must be str, not ") + pyglue::given_type_name(filename)).c_str());
-        part.filename = utf8(filename);
+        if (!PyUnicode_CheckExact(filename.ptr())) pyglue::raise_type_mismatch("file name", "str", filename);
+        part.filename = pyglue::utf8_string(filename);
     } else if (!filename.is_valid()) {
         // A bare file object: its own name, without the directories.
         part.filename = "upload";
         if (is_file_object(content) && nb::hasattr(content, "name")) {
             nb::object name = content.attr("name");
             if (PyUnicode_Check(name.ptr())) {
-                const std::string full = utf8(name);
+                const std::string full = pyglue::utf8_string(name);
                 part.filename = full.substr(full.find_last_of('/') + 1);
             }
         }
     }
     if (content_type.is_valid() && !content_type.is_none()) {
         if (!PyUnicode_CheckExact(content_type.ptr()))
-            throw nb::type_error((std::string("file content type must be str, not ") +
-                                  pyglue::given_type_name(content_type))
-                                     .c_str());
-        part.content_type = utf8(content_type);
+            pyglue::raise_type_mismatch("file content type", "str", content_type);
+        part.content_type = pyglue::utf8_string(content_type);
         if (!wire::is_header_value(part.content_type))
-            throw nb::value_error("file content type must not contain CR, LF or NUL characters");
+            pyglue::raise_error(PyExc_ValueError, "file content type must not contain CR, LF or NUL characters");
     } else {
         nb::object guessed =
             pyglue::stdlib_attr("mimetypes", "guess_type")(nb::str(part.filename.c_str(), part.filename.size()));
         nb::object type = nb::borrow(PyTuple_GET_ITEM(guessed.ptr(), 0));
-        part.content_type = type.is_none() ? "application/octet-stream" : utf8(type);
+        part.content_type = type.is_none() ? "application/octet-stream" : pyglue::utf8_string(type);
     }
     if (reading == FileReading::Stream && is_file_object(content)) {
         part.stream = nb::borrow(content);
@@ -209,13 +190,10 @@ FormPart file_part(const std::string& field, nb::handle spec, FileReading readin
 
 // max_response_size: a positive int, or None for no limit (0 inside).
 size_t response_size_limit(nb::handle value) {
+    pyglue::require_exact_or_none(value, &PyLong_Type, "max_response_size");
     if (value.is_none()) return 0;
-    if (!PyLong_CheckExact(value.ptr()))
-        throw nb::type_error(
-            (std::string("max_response_size must be int or None, not ") + pyglue::given_type_name(value)).c_str());
-    const int sign = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (sign < 0) throw nb::python_error();
-    if (sign == 0) throw nb::value_error("max_response_size must be a positive number of bytes or None");
+    const int sign = pyglue::check_status(PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT));
+    if (sign == 0) pyglue::raise_error(PyExc_ValueError, "max_response_size must be a positive number of bytes or None");
     const unsigned long long n = PyLong_AsUnsignedLongLong(value.ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();  // past any size memory can hold: no limit in effect
@@ -231,7 +209,7 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
     pyglue::require_str(base_url, "base_url");
     pyglue::require_optional_dict(headers, "headers");
     SessionConfig config;
-    config.base_url = utf8(base_url);
+    config.base_url = pyglue::utf8_string(base_url);
 
     if (!headers.is_none()) {
         for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
@@ -248,24 +226,20 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
         } else if (PyFloat_CheckExact(timeout.ptr())) {
             seconds = PyFloat_AS_DOUBLE(timeout.ptr());
         } else {
-            throw nb::type_error((std::string("timeout must be int, float or None, not ") +
-                                  pyglue::given_type_name(timeout))
-                                     .c_str());
+            pyglue::raise_type_mismatch("timeout", "int, float or None", timeout);
         }
         if (!(seconds > 0) || !std::isfinite(seconds))
-            throw nb::value_error("timeout must be a positive number of seconds or None");
+            pyglue::raise_error(PyExc_ValueError, "timeout must be a positive number of seconds or None");
         // At least 1 ms: 0 would mean "no limit" to libcurl.
         config.timeout_ms = std::max(1L, long(std::llround(std::min(seconds, 1e9) * 1000.0)));
     }
 
     if (!max_keepalive_connections.is_none()) {
         if (!PyLong_CheckExact(max_keepalive_connections.ptr()))
-            throw nb::type_error((std::string("max_keepalive_connections must be int or None, not ") +
-                                  pyglue::given_type_name(max_keepalive_connections))
-                                     .c_str());
+            pyglue::raise_type_mismatch("max_keepalive_connections", "int or None", max_keepalive_connections);
         const long n = PyLong_AsLong(max_keepalive_connections.ptr());  // OverflowError past a long
         if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (n < 0) throw nb::value_error("max_keepalive_connections must not be negative");
+        if (n < 0) pyglue::raise_error(PyExc_ValueError, "max_keepalive_connections must not be negative");
         config.keepalive = n;
     }
 
@@ -276,13 +250,13 @@ SessionConfig make_session_config(nb::handle base_url, nb::handle headers, nb::h
     std::string ca_file, ca_dir;
     for (auto [var, target] : {std::pair{"SSL_CERT_FILE", &ca_file}, std::pair{"SSL_CERT_DIR", &ca_dir}}) {
         nb::object value = environ.attr("get")(var);
-        if (PyUnicode_Check(value.ptr())) *target = utf8(value);
+        if (PyUnicode_Check(value.ptr())) *target = pyglue::utf8_string(value);
     }
     config.tls = std::make_shared<TlsContext>(std::move(ca_file), std::move(ca_dir));
     nb::object proxies = pyglue::stdlib_attr("urllib.request", "getproxies")();
     auto proxy = [&](const char* key) -> std::string {
         nb::object value = proxies.attr("get")(key);
-        return PyUnicode_Check(value.ptr()) ? utf8(value) : std::string();
+        return PyUnicode_Check(value.ptr()) ? pyglue::utf8_string(value) : std::string();
     };
     const std::string all = proxy("all");
     config.http_proxy = proxy("http");
@@ -300,21 +274,21 @@ RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::ha
     pyglue::require_optional_dict(files, "files");
 
     RequestSpec spec;
-    spec.method = utf8(method);
+    spec.method = pyglue::utf8_string(method);
     for (char& c : spec.method) c = wire::ascii_upper(c);
-    if (!wire::is_header_name(spec.method)) throw nb::value_error("Invalid HTTP method");
+    if (!wire::is_header_name(spec.method)) pyglue::raise_error(PyExc_ValueError, "Invalid HTTP method");
 
-    spec.url = wire::join_url(config.base_url, utf8(path));
+    spec.url = wire::join_url(config.base_url, pyglue::utf8_string(path));
     if (!wire::is_header_value(spec.url) || spec.url.find(' ') != std::string::npos)
-        throw nb::value_error("Invalid URL: it must not contain spaces, CR, LF or NUL characters");
+        pyglue::raise_error(PyExc_ValueError, "Invalid URL: it must not contain spaces, CR, LF or NUL characters");
     // Only http and https, with the words of the ecosystem's clients; libcurl
     // would guess a scheme for a URL without one ("ftp.host:1" as FTP).
     const std::string scheme = wire::url_scheme(spec.url);
     if (scheme.empty())
-        raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
+        pyglue::raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
                                        "Request URL is missing an 'http://' or 'https://' protocol."));
     if (scheme != "http" && scheme != "https")
-        raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
+        pyglue::raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
                                        "Request URL has an unsupported protocol '" + scheme + "://'."));
     wire::append_query(spec.url, query_pairs(params));
 

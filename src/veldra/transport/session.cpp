@@ -1,5 +1,7 @@
 #include "transport/session.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "pyglue/native_class.hpp"
 #include "transport/wire.hpp"
 #include "transport/errors.hpp"
+#include "transport/owner_process.hpp"
 #include "transport/request.hpp"
 #include "transport/transfer.hpp"
 
@@ -21,6 +24,17 @@ namespace {
 // between the signal and the KeyboardInterrupt at most.
 constexpr int kPollMs = 50;
 
+// Takes the GIL back after a wait without it. Once the interpreter has begun
+// to finish, asking for the GIL ends a (daemon) thread by unwinding its stack
+// through frames that hold Python objects and destructors that may not throw;
+// a thread that finds the interpreter finished sleeps instead until the
+// process ends, as Python 3.14 itself lets such threads do. This is also why
+// the GIL is never taken back in a destructor (nb::gil_scoped_release).
+void take_gil_back(PyThreadState* state) {
+    while (!Py_IsInitialized()) pause();
+    PyEval_RestoreThread(state);
+}
+
 // One request at a time over a private multi handle, so connections are kept
 // between requests and the wait can be interrupted. Multipart file objects are
 // read whole before the GIL is released: nothing in the transfer then needs
@@ -28,18 +42,27 @@ constexpr int kPollMs = 50;
 class Session {
   public:
     explicit Session(SessionConfig config) : config_(std::move(config)) {}
+    Session(Session&& other) noexcept
+        : config_(std::move(other.config_)), multi_(std::exchange(other.multi_, nullptr)), owner_(other.owner_),
+          closed_(other.closed_) {}
     ~Session() { release(); }
 
     bool is_closed() const { return closed_; }
     const SessionConfig& config() const { return config_; }
 
+    // __init__ again would free the multi handle under the sending thread.
+    void ensure_reinitialisable() const {
+        if (busy_) throw std::runtime_error("Session.__init__ cannot run while the session sends a request");
+    }
+
     nb::object send(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
-        if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
         if (owner_.inherited()) {
             multi_ = nullptr;  // the parent's connections, before a fork: left to it
             owner_ = OwnerProcess();
+            busy_ = false;  // a request the parent was sending has no thread here
         }
+        if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
         if (!multi_) {
             multi_ = curl_multi_init();
             if (!multi_) throw std::bad_alloc();
@@ -61,35 +84,12 @@ class Session {
 
         CURL* const easy = transfer.easy();
         const CURLMcode added = curl_multi_add_handle(multi_, easy);
-        if (added != CURLM_OK)
-            throw std::runtime_error(std::string("libcurl refused the transfer: ") + curl_multi_strerror(added));
-        std::optional<nb::python_error> interrupted;
-        CURLcode result = CURLE_OK;
-        {
-            nb::gil_scoped_release no_gil;
-            auto checked = std::chrono::steady_clock::now();
-            for (;;) {
-                int running = 0;
-                curl_multi_perform(multi_, &running);
-                if (running == 0) break;
-                curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
-                const auto now = std::chrono::steady_clock::now();
-                if (now - checked >= std::chrono::milliseconds(kPollMs)) {
-                    checked = now;
-                    nb::gil_scoped_acquire gil;
-                    if (PyErr_CheckSignals() != 0) {
-                        interrupted.emplace();
-                        break;
-                    }
-                }
-            }
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-        }
+        if (added != CURLM_OK) raise_instance(multi_error(added));
+        const Wait wait = run(easy);
         curl_multi_remove_handle(multi_, easy);
-        if (interrupted) throw std::move(*interrupted);
-        Outcome outcome = transfer.outcome(result);
+        if (wait.interrupted) throw nb::python_error();
+        if (wait.failure != CURLM_OK) raise_instance(multi_error(wait.failure));
+        Outcome outcome = transfer.outcome(wait.result);
         if (!outcome.ok) raise_instance(outcome.value);
         return std::move(outcome.value);
     }
@@ -100,6 +100,39 @@ class Session {
     }
 
   private:
+    struct Wait {
+        CURLcode result = CURLE_OK;
+        CURLMcode failure = CURLM_OK;  // libcurl's multi handle failed
+        bool interrupted = false;      // a signal handler raised (its error is pending)
+    };
+
+    // Runs the transfer to its end without the GIL (see take_gil_back).
+    Wait run(CURL* easy) {
+        Wait wait;
+        PyThreadState* released = PyEval_SaveThread();
+        auto checked = std::chrono::steady_clock::now();
+        for (;;) {
+            int running = 0;
+            wait.failure = curl_multi_perform(multi_, &running);
+            if (wait.failure != CURLM_OK || running == 0) break;
+            wait.failure = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+            if (wait.failure != CURLM_OK) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - checked >= std::chrono::milliseconds(kPollMs)) {
+                checked = now;
+                take_gil_back(released);
+                wait.interrupted = PyErr_CheckSignals() != 0;
+                if (wait.interrupted) return wait;
+                released = PyEval_SaveThread();
+            }
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) wait.result = message->data.result;
+        take_gil_back(released);
+        return wait;
+    }
+
     void release() {
         if (multi_ && !owner_.inherited()) curl_multi_cleanup(multi_);
         multi_ = nullptr;
@@ -127,9 +160,7 @@ using pyglue::Call;
 using pyglue::kwonly;
 using pyglue::native_self;
 
-void construct(Session* storage, Call& call) {
-    new (storage) Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3]));
-}
+Session construct(Call& call) { return Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3])); }
 
 nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
                 nb::handle data) {
@@ -170,7 +201,8 @@ void register_session(nb::module_& m) {
          nullptr, Kind::Method},
     });
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
-    cls.def_prop_ro("is_closed", &Session::is_closed);
+    pyglue::def_property(cls, {"is_closed", {},
+                               [](Call& call) -> nb::object { return nb::bool_(native_self<Session>(call).is_closed()); }});
 }
 
 }  // namespace veldra::transport

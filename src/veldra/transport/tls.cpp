@@ -87,7 +87,7 @@ void SessionPool::clear(Peer& peer) {
 }
 
 void SessionPool::put(const std::string& name, SSL_SESSION* session) {
-    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> copy(SSL_SESSION_dup(session), &SSL_SESSION_free);
     if (!copy) return;  // out of memory: the next connection does a full handshake
     const time_t now = time(nullptr);
     std::lock_guard lock(mutex_);
@@ -107,12 +107,13 @@ void SessionPool::put(const std::string& name, SSL_SESSION* session) {
     auto& kept = peer.sessions;
     // One kind at a time: a TLS 1.2 session replaces all, a ticket replaces a
     // TLS 1.2 session.
-    if (!is_ticket(copy) || (!kept.empty() && !is_ticket(kept.front()))) clear(peer);
+    if (!is_ticket(copy.get()) || (!kept.empty() && !is_ticket(kept.front()))) clear(peer);
     while (!kept.empty() && (kept.size() >= kTicketsPerPeer || !usable(kept.front(), now))) {
         SSL_SESSION_free(kept.front());
         kept.pop_front();
     }
-    kept.push_back(copy);
+    kept.push_back(copy.get());
+    copy.release();
 }
 
 SSL_SESSION* SessionPool::take(const std::string& name) {
@@ -207,7 +208,7 @@ void TlsContext::configure(CURL* easy, bool tls_proxy) {
     }
 }
 
-CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
+CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) noexcept {
     auto* tls = static_cast<TlsContext*>(self);
     // set1: the SSL_CTX takes its own reference and frees its empty store.
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), tls->store_);
@@ -217,53 +218,65 @@ CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) {
 // libcurl calls this for each connection, before it makes the connection's SSL
 // from `ssl_ctx`; the pool's callbacks hang on the SSL_CTX, which lives as
 // long as the connection.
-CURLcode TlsContext::on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) {
+CURLcode TlsContext::on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) noexcept {
     on_ssl_ctx(easy, ssl_ctx, self);
+    try {
+        attach_pool(easy, static_cast<SSL_CTX*>(ssl_ctx), static_cast<TlsContext*>(self));
+    } catch (...) {
+    }
+    return CURLE_OK;
+}
+
+void TlsContext::attach_pool(CURL* easy, SSL_CTX* ctx, TlsContext* tls) {
     char* url = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return CURLE_OK;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return;
     CurlUrl parsed;
-    if (!parsed.url || curl_url_set(parsed.url, CURLUPART_URL, url, 0) != CURLUE_OK) return CURLE_OK;
+    if (!parsed.url || curl_url_set(parsed.url, CURLUPART_URL, url, 0) != CURLUE_OK) return;
     std::string host = parsed.get(CURLUPART_HOST, CURLU_PUNYCODE);
     const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (host.empty() || port.empty()) return CURLE_OK;  // nothing resumes; nothing else changes
+    if (host.empty() || port.empty()) return;
     std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string peer = host + ':' + port;
     if (host.front() == '[') host = host.substr(1, host.size() - 2);
 
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-    auto connection = std::unique_ptr<Connection>(
-        new (std::nothrow) Connection{static_cast<TlsContext*>(self), std::move(peer), std::move(host)});
-    if (!connection || !SSL_CTX_set_ex_data(ctx, connection_slot(), connection.get())) return CURLE_OK;
+    auto connection = std::make_unique<Connection>(Connection{tls, std::move(peer), std::move(host)});
+    if (!SSL_CTX_set_ex_data(ctx, connection_slot(), connection.get())) return;
     connection.release();
     // Sessions reach on_new_session and no cache inside OpenSSL.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
     SSL_CTX_sess_set_new_cb(ctx, &TlsContext::on_new_session);
     SSL_CTX_set_info_callback(ctx, &TlsContext::on_info);
-    return CURLE_OK;
 }
 
 // The hook between libcurl's SSL setup and the ClientHello: OpenSSL reports
 // the start of the handshake before it builds the hello from the SSL's session.
-void TlsContext::on_info(const SSL* ssl, int where, int) {
+void TlsContext::on_info(const SSL* ssl, int where, int) noexcept {
     if (where != SSL_CB_HANDSHAKE_START || SSL_get_session(ssl)) return;  // a renegotiation keeps its own
     auto* connection = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
     if (!connection) return;
-    if (SSL_SESSION* session = connection->tls->sessions_.take(connection->peer)) {
-        SSL_set_session(const_cast<SSL*>(ssl), session);  // the SSL holds its own reference
-        SSL_SESSION_free(session);
+    try {
+        if (SSL_SESSION* session = connection->tls->sessions_.take(connection->peer)) {
+            // OpenSSL hands the callback its own SSL as const; the session goes on it.
+            SSL_set_session(const_cast<SSL*>(ssl), session);  // the SSL holds its own reference
+            SSL_SESSION_free(session);
+        }
+    } catch (...) {
     }
 }
 
 // A session from the server: TLS 1.2 at the end of the handshake, before
 // libcurl checks the host name; TLS 1.3 tickets after the handshake.
-int TlsContext::on_new_session(SSL* ssl, SSL_SESSION* session) {
+int TlsContext::on_new_session(SSL* ssl, SSL_SESSION* session) noexcept {
     auto* connection = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
     if (!connection) return 0;
     if (connection->verdict < 0) {
         X509* cert = SSL_get0_peer_certificate(ssl);
         connection->verdict = cert && SSL_get_verify_result(ssl) == X509_V_OK && names_host(cert, connection->host);
     }
-    if (connection->verdict) connection->tls->sessions_.put(connection->peer, session);
+    try {
+        if (connection->verdict) connection->tls->sessions_.put(connection->peer, session);
+    } catch (...) {
+    }
     return 0;  // the pool keeps a copy; OpenSSL keeps its reference
 }
 

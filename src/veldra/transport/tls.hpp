@@ -28,6 +28,7 @@
 typedef struct x509_store_st X509_STORE;
 typedef struct ssl_session_st SSL_SESSION;
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace veldra::transport {
 
@@ -89,11 +90,15 @@ class TlsContext {
   private:
     struct Connection;
     static int connection_slot();
+    static void attach_pool(CURL* easy, SSL_CTX* ctx, TlsContext* tls);
     bool ensure_store();
-    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self);
-    static CURLcode on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self);
-    static void on_info(const SSL* ssl, int where, int ret);
-    static int on_new_session(SSL* ssl, SSL_SESSION* session);
+    // libcurl's and OpenSSL's callbacks; none of them throws into the library.
+    // Whatever fails in the pool's (memory, a URL it cannot read) leaves the
+    // connection to a full handshake and nothing else changed.
+    static CURLcode on_ssl_ctx(CURL* easy, void* ssl_ctx, void* self) noexcept;
+    static CURLcode on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) noexcept;
+    static void on_info(const SSL* ssl, int where, int ret) noexcept;
+    static int on_new_session(SSL* ssl, SSL_SESSION* session) noexcept;
 
     std::string ca_file_;  // as given; libcurl's default applies when empty
     std::string ca_dir_;

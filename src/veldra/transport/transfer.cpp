@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pyglue/errors.hpp"
 #include "transport/curl_options.hpp"
@@ -15,6 +16,17 @@ namespace {
 // Preallocate at most this much from a Content-Length: a lying server must
 // not make hundreds of transfers reserve their size limit up front.
 constexpr size_t kMaxReserve = size_t(1) << 20;
+
+// Header lines (and trailers) one exchange may bring, 1xx answers included.
+// libcurl 8 refuses more than 5,000 of them and libcurl 7 has no such limit:
+// ours, lower, is the one that applies on every version.
+constexpr size_t kMaxHeaderLines = 4000;
+
+// CURLE_TOO_LARGE, by number: libcurl 8.6 and later return it, and older
+// headers do not name it.
+constexpr CURLcode kCurlTooLarge = CURLcode(100);
+
+constexpr const char* kNotChunked = "the response's Transfer-Encoding is not chunked, the only one supported";
 
 }  // namespace
 
@@ -52,6 +64,10 @@ void Transfer::setup(const SessionConfig& config) {
     max_body_ = config.max_response_size;
     set_option(easy, CURLOPT_PRIVATE, static_cast<void*>(this));
     set_option(easy, CURLOPT_URL, spec_.url.c_str());
+    // The path goes out as it was built: libcurl would otherwise remove dot
+    // segments, and libcurl 8 also takes "%2E%2E" for "..", so an encoded
+    // dataset id ".." would reach another endpoint.
+    set_option(easy, CURLOPT_PATH_AS_IS, 1L);
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
@@ -60,8 +76,10 @@ void Transfer::setup(const SessionConfig& config) {
     set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
     set_option(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    // Compressed answers are decoded as the ecosystem's clients do.
-    set_option(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed answers are decoded by the transfer (content_decoding.hpp), as
+    // the ecosystem's clients decode them; libcurl's decoding would fail a body
+    // whose Content-Encoding names a coding it does not know.
+    set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (config.timeout_ms > 0) set_option(easy, CURLOPT_TIMEOUT_MS, config.timeout_ms);
     if (config.keepalive && *config.keepalive == 0) {
         set_option(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -80,8 +98,15 @@ void Transfer::setup(const SessionConfig& config) {
         if (!longer) throw std::bad_alloc();  // the list so far is freed with the transfer
         headers_ = longer;
     };
-    for (const std::string& line : config.header_lines) add_header(line.c_str());
-    for (const std::string& line : spec_.header_lines) add_header(line.c_str());
+    bool accept_encoding_given = false;
+    for (const std::vector<std::string>* lines : {&config.header_lines, &std::as_const(spec_.header_lines)}) {
+        for (const std::string& line : *lines) {
+            add_header(line.c_str());
+            accept_encoding_given |= wire::starts_with_lower(line, "accept-encoding:") ||
+                                     wire::starts_with_lower(line, "accept-encoding;");
+        }
+    }
+    if (!accept_encoding_given) add_header((std::string("Accept-Encoding: ") + wire::accepted_codings).c_str());
     // No "Expect: 100-continue" round trip for large bodies.
     add_header("Expect:");
     set_option(easy, CURLOPT_HTTPHEADER, headers_);
@@ -122,52 +147,92 @@ void Transfer::setup(const SessionConfig& config) {
     }
 }
 
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     transfer->body_started_ = true;
-    if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
-        transfer->refuse_oversized();
-        return 0;
-    }
     try {
+        if (transfer->decoder_.active()) {
+            switch (transfer->decoder_.decode(std::string_view(data, size * count), transfer->body_, transfer->max_body_)) {
+                case wire::ContentDecoder::Result::ok: return size * count;
+                case wire::ContentDecoder::Result::too_large: transfer->refuse_oversized(); return 0;
+                case wire::ContentDecoder::Result::corrupt:
+                    transfer->refuse(ErrorKind::Read, "the response body could not be decoded as its Content-Encoding says: " +
+                                                          transfer->decoder_.error());
+                    return 0;
+            }
+        }
+        if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
+            transfer->refuse_oversized();
+            return 0;
+        }
         transfer->body_.append(data, size * count);
-    } catch (const std::bad_alloc&) {
-        return 0;  // CURLE_WRITE_ERROR
+    } catch (...) {  // std::bad_alloc: CURLE_WRITE_ERROR, which outcome() reports
+        return 0;
     }
     return size * count;
 }
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     const std::string_view line(data, size * count);
     try {
         // Each status line starts a new response (100 Continue, proxy CONNECT);
         // one comes first, or after the blank line that ends a block.
         const bool block_start = !transfer->status_seen_ || transfer->header_ended_;
-        if (block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/")) {  // any case, as libcurl
+        const bool status_line =
+            block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/");  // any case, as libcurl
+        const bool blank_line = line == "\r\n" || line == "\n";
+        if (!status_line && !blank_line && ++transfer->header_lines_ > kMaxHeaderLines) {
+            transfer->refuse(ErrorKind::RemoteProtocol,
+                             "the response has more than " + std::to_string(kMaxHeaderLines) + " header lines");
+            return 0;
+        }
+        if (status_line) {
             transfer->header_block_.clear();
             transfer->body_.clear();
             transfer->status_seen_ = true;
             transfer->header_ended_ = false;
             transfer->content_length_.reset();
+            transfer->decoder_.reset();
         } else if (transfer->header_ended_) {
             return size * count;  // trailers after a chunked body: dropped, not taken for headers
-        } else if (line == "\r\n" || line == "\n") {
+        } else if (blank_line) {
             transfer->header_ended_ = true;
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
             transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
             return 0;
+        } else if (!wire::is_field_line(line)) {
+            // A name with white space in or after it, such as "Content-Length : 2"
+            // (libcurl would pass over it and frame the body otherwise).
+            transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line (no field name before its colon)");
+            return 0;
+        } else if (wire::starts_with_lower(line, "transfer-encoding:")) {
+            if (!wire::is_chunked_coding(line.substr(18))) {
+                transfer->refuse(ErrorKind::RemoteProtocol, kNotChunked);
+                return 0;
+            }
+        } else if (wire::starts_with_lower(line, "content-encoding:")) {
+            if (!transfer->decoder_.add_codings(line.substr(17))) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the response lists too many content codings");
+                return 0;
+            }
         } else if (wire::starts_with_lower(line, "content-length:")) {
-            // libcurl takes the last of several; differing ones are refused as
-            // HTTP says a client must (which of them frames the body?).
+            // libcurl takes the last of several, a number it reads as far as
+            // it goes ("2x" as 2), and a huge one as none; differing ones are
+            // refused as HTTP says a client must (which of them frames the body?).
             const std::string_view value = wire::trim(line.substr(15));
             if (transfer->content_length_ && *transfer->content_length_ != value) {
                 transfer->refuse(ErrorKind::RemoteProtocol, "the response has differing Content-Length headers");
                 return 0;
             }
             transfer->content_length_ = std::string(value);
-            const unsigned long long length = std::strtoull(transfer->content_length_->c_str(), nullptr, 10);
+            const std::optional<unsigned long long> parsed = wire::parse_content_length(value);
+            if (!parsed) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the response's Content-Length is not a length");
+                return 0;
+            }
+            const unsigned long long length = *parsed;
             if (transfer->spec_.method != "HEAD") {  // HEAD: the length of a body not sent
                 if (transfer->max_body_ && length > transfer->max_body_) {
                     transfer->refuse_oversized();  // at once, not after the limit's worth of bytes
@@ -177,69 +242,80 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
             }
         }
         transfer->header_block_.append(line);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // std::bad_alloc
         return 0;
     }
     return size * count;
 }
 
-size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) {
+size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) noexcept {
     auto* stream = static_cast<Stream*>(context);
-    const curl_off_t declared = stream->part->size;  // -1: unknown, sent chunked
-    size_t wanted = size * count;
-    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream->sent));
-    PyGILState_STATE gil = PyGILState_Ensure();
+    Transfer& transfer = *stream->transfer;
+    // Runs on the thread that drives the transfer, which holds the GIL (the
+    // asynchronous session's loop thread).
+    const PyGILState_STATE gil = PyGILState_Ensure();
     size_t produced = CURL_READFUNC_ABORT;
     {
         pyglue::PendingErrorGuard keep_outer_error;
         try {
-            nb::object file = stream->part->stream;
-            nb::object piece = file.attr("read")(wanted);
-            std::string_view bytes;
-            if (PyBytes_Check(piece.ptr())) {
-                bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
-            } else if (PyUnicode_Check(piece.ptr())) {
-                Py_ssize_t n = 0;
-                const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
-                if (!text) throw nb::python_error();
-                bytes = std::string_view(text, size_t(n));
-            } else {
-                throw nb::type_error("file read() must return bytes or str");
-            }
-            if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
-            stream->sent += curl_off_t(bytes.size());
-            // The request declared the part's size: a file that changed since
-            // would make the body disagree with its Content-Length.
-            const auto changed = [&](const char* how) {
-                stream->transfer->refuse(ErrorKind::LocalProtocol,
-                                         "the file for form field '" + stream->part->name + "' " + how +
-                                             " while it was sent (" + std::to_string(declared) + " bytes declared)");
-            };
-            const bool shrank = declared >= 0 && bytes.empty() && stream->sent < declared;
-            bool grew = false;
-            if (declared >= 0 && stream->sent == declared && !bytes.empty()) {
-                const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
-                if (more < 0) throw nb::python_error();
-                grew = more > 0;
-            }
-            if (shrank || grew) {
-                changed(shrank ? "shrank" : "grew");
-            } else {
-                std::memcpy(buffer, bytes.data(), bytes.size());
-                produced = bytes.size();
-            }
-        } catch (nb::python_error& error) {
-            stream->transfer->read_error_ = nb::borrow(error.value());
-        } catch (const std::exception& error) {
-            stream->transfer->read_error_ =
-                pyglue::check(PyObject_CallOneArg(PyExc_TypeError, nb::str(error.what()).ptr()));
+            produced = transfer.read_part(*stream, buffer, size * count);
+        } catch (...) {
+            transfer.keep_read_error();
         }
     }
     PyGILState_Release(gil);
     return produced;
 }
 
-void Transfer::on_free_part(void*) {}  // streams_ is owned by the transfer
+size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
+    const curl_off_t declared = stream.part->size;  // -1: unknown, sent chunked
+    if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream.sent));
+    nb::object file = stream.part->stream;
+    nb::object piece = file.attr("read")(wanted);
+    std::string_view bytes;
+    if (PyBytes_Check(piece.ptr())) {
+        bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
+    } else if (PyUnicode_Check(piece.ptr())) {
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        if (!text) throw nb::python_error();
+        bytes = std::string_view(text, size_t(n));
+    } else {
+        throw nb::type_error("file read() must return bytes or str");
+    }
+    if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
+    stream.sent += curl_off_t(bytes.size());
+    // The request declared the part's size: a file that changed since would
+    // make the body disagree with its Content-Length.
+    const bool shrank = declared >= 0 && bytes.empty() && stream.sent < declared;
+    bool grew = false;
+    if (declared >= 0 && stream.sent == declared && !bytes.empty()) {
+        const Py_ssize_t more = PyObject_Length(file.attr("read")(1).ptr());
+        if (more < 0) throw nb::python_error();
+        grew = more > 0;
+    }
+    if (shrank || grew) {
+        refuse(ErrorKind::LocalProtocol, "the file for form field '" + stream.part->name + "' " +
+                                             (shrank ? "shrank" : "grew") + " while it was sent (" +
+                                             std::to_string(declared) + " bytes declared)");
+        return CURL_READFUNC_ABORT;
+    }
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+void Transfer::keep_read_error() noexcept {
+    pyglue::raise_current_exception();  // nanobind's translation: a ValueError stays a ValueError
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    read_error_ = nb::steal(value);
+}
+
+void Transfer::on_free_part(void*) noexcept {}  // streams_ is owned by the transfer
 
 void Transfer::refuse(ErrorKind kind, std::string message) {
     if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
@@ -261,13 +337,31 @@ Outcome Transfer::outcome(CURLcode code) {
     // says "bad argument" only of a header or trailer line it cannot store
     // (a folded line before any other header, a trailer without a colon).
     if (code == CURLE_BAD_FUNCTION_ARGUMENT) refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
-    // libcurl's word for a status or header line over its 100 KB limit.
+    // libcurl 7's word for a status or header line over its 100 KB limit.
     if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
         refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
+    // libcurl 8's word for that, for a header block over its 300 KB limit and
+    // for an oversized trailer, where libcurl 7 says "receive error" (of the
+    // block below, of a trailer in error()); before the request is out, it is
+    // the request that libcurl cannot hold.
+    if (code == kCurlTooLarge) {
+        const std::string detail = error_buffer_[0] ? error_buffer_.data() : "too large";
+        if (!request_sent())
+            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+        else if (!header_ended_)
+            refuse(ErrorKind::RemoteProtocol, "the response's header block was refused: " + detail);
+        else
+            refuse(ErrorKind::Read, detail);
+    }
     if (status_seen_ && !header_ended_) {
         switch (code) {
             case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
                 refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
+                break;
+            case CURLE_BAD_CONTENT_ENCODING:
+                // libcurl 8 refuses a transfer coding other than chunked before
+                // the header line reaches us (it decodes no content itself).
+                refuse(ErrorKind::RemoteProtocol, kNotChunked);
                 break;
             case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
                 refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
@@ -317,7 +411,6 @@ nb::object Transfer::error(CURLcode code) {
     failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;
-    failure.queued = queued;
     return transfer_error(failure);
 }
 

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "transport/content_decoding.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
 
@@ -34,18 +33,6 @@ struct ResponseData {
     std::string url;
     std::string header_block;  // raw header lines of the final response
     std::string body;
-};
-
-// Remembers the process that made a libcurl object. A forked child inherits
-// the object but shares its sockets (and epoll sets) with the parent, so it
-// must neither use nor free it.
-class OwnerProcess {
-  public:
-    OwnerProcess() : pid_(getpid()) {}
-    bool inherited() const { return getpid() != pid_; }
-
-  private:
-    pid_t pid_;
 };
 
 // What a finished transfer gives the caller: a Response, or an exception
@@ -84,11 +71,10 @@ class Transfer {
     void drop_python_objects();
 
     // Driver bookkeeping of the asynchronous session: the number it knows the
-    // transfer by, the loop future that receives the outcome, and whether it
-    // had to wait for a connection.
+    // transfer by, and the loop future that receives the outcome.
     uint64_t serial = 0;
     nb::object future;
-    bool queued = false;  // started while every connection slot of the session was taken
+    int watch_error = 0;  // errno of an epoll_ctl that failed for one of its sockets
 
   private:
     // Why a callback stopped the transfer, or a check failed afterwards.
@@ -107,10 +93,17 @@ class Transfer {
         FormPart* part;
         curl_off_t sent = 0;  // bytes of the file handed to libcurl
     };
-    static size_t on_body(char* data, size_t size, size_t count, void* self);
-    static size_t on_header(char* data, size_t size, size_t count, void* self);
-    static size_t on_read_part(char* buffer, size_t size, size_t count, void* stream);
-    static void on_free_part(void* stream);
+    // libcurl's callbacks: no C++ exception may cross libcurl, so each one
+    // turns a failure into libcurl's abort code and keeps what went wrong
+    // (a refusal, or the Python error of a file's read()) for outcome().
+    static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept;
+    static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept;
+    static size_t on_read_part(char* buffer, size_t size, size_t count, void* stream) noexcept;
+    static void on_free_part(void* stream) noexcept;
+    size_t read_part(Stream& stream, char* buffer, size_t wanted);
+    // Inside a catch block: the exception being handled, as the Python error
+    // it translates to, becomes the transfer's read error.
+    void keep_read_error() noexcept;
 
     CURL* easy_ = nullptr;
     RequestSpec spec_;
@@ -126,7 +119,9 @@ class Transfer {
     bool status_seen_ = false;    // a status line arrived
     bool header_ended_ = false;   // the blank line after the last status line's headers
     bool body_started_ = false;   // body bytes arrived: later header lines are trailers
+    size_t header_lines_ = 0;     // of every response and the trailers, status and blank lines left out
     std::optional<std::string> content_length_;  // of the last status line's headers
+    wire::ContentDecoder decoder_;               // the body's Content-Encoding
 };
 
 }  // namespace veldra::transport

@@ -150,6 +150,33 @@ bool is_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool is_field_line(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (unsigned char c : line.substr(0, colon))
+        if (c <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+std::optional<unsigned long long> parse_content_length(std::string_view value) {
+    std::optional<std::string_view> first;
+    while (true) {
+        const auto comma = value.find(',');
+        const std::string_view number = trim(value.substr(0, comma));
+        if (number.empty() || (first && number != *first)) return std::nullopt;
+        first = number;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    unsigned long long length = 0;
+    const auto [end, error] = std::from_chars(first->data(), first->data() + first->size(), length);
+    if (error != std::errc() || end != first->data() + first->size()) return std::nullopt;
+    if (length > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+    return length;
+}
+
+bool is_chunked_coding(std::string_view value) { return lower(trim(value)) == "chunked"; }
+
 std::optional<StatusLine> parse_status_line(std::string_view line) {
     line = trim(line);
     if (!starts_with_lower(line, "http/")) return std::nullopt;

@@ -3,6 +3,7 @@
 // their own (tests/cpp/veldra_wire_test.cpp).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,20 @@ std::string scrub_userinfo(std::string_view url);
 // A header name must be an HTTP token; a value may hold no CR, LF or NUL.
 bool is_header_name(std::string_view name);
 bool is_header_value(std::string_view value);
+
+// Response header lines, read as httpx's HTTP/1.1 parser (h11) reads them
+// where framing depends on it. A field line has a name, then at once a colon;
+// a name holds no white space or control character, so "Content-Length : 2"
+// is no field (libcurl would pass over it and frame the body some other way).
+// Bytes that are no token characters but harm nothing ("HTTP/2", Latin-1)
+// are let through.
+bool is_field_line(std::string_view line);
+// The length a Content-Length value gives: one decimal number, or a list of
+// copies of it ("2, 2"); nothing for any other value ("2x", "+2", "2, 3", "")
+// or one past what libcurl can count (2^63 - 1).
+std::optional<unsigned long long> parse_content_length(std::string_view value);
+// Whether a Transfer-Encoding value is "chunked", the one coding understood.
+bool is_chunked_coding(std::string_view value);
 
 struct StatusLine {
     int code = 0;

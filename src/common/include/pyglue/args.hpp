@@ -5,6 +5,8 @@
 // type and the given type, e.g. "kb_names must be list, not tuple".
 #pragma once
 
+#include <string_view>
+
 #include <nanobind/nanobind.h>
 
 namespace pyglue {
@@ -28,6 +30,11 @@ inline void require_optional_str(nb::handle v, const char* arg) {
 inline void require_optional_dict(nb::handle v, const char* arg) {
     require_exact_or_none(v, &PyDict_Type, arg);
 }
+
+// Raises TypeError "<subject> must be <expected>, not <type of value>", for
+// checks the require_* family does not cover ("params must be dict, list or
+// None, not int", "header names and values must be str, not bytes").
+[[noreturn]] void raise_type_mismatch(std::string_view subject, std::string_view expected, nb::handle value);
 
 // The short type name that Python's own messages use ("tuple", "NoneType").
 const char* given_type_name(nb::handle value);

@@ -21,7 +21,9 @@
 //
 // Behaviour:
 // - Lazy: nothing of the body runs before the first send()/__next__. An object
-//   that is dropped without being awaited does no work and warns about nothing.
+//   that is dropped without ever being started (awaited, sent into, thrown
+//   into or closed) does no work and warns as a Python coroutine does:
+//   RuntimeWarning "coroutine '<qualname>' was never awaited".
 // - `co_await pyglue::await_python(x)` accepts any Python awaitable (a future, a
 //   task, a Python coroutine, another native coroutine, anything with
 //   __await__). The awaitable's iterator is driven like `yield from` does: what

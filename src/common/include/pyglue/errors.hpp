@@ -5,8 +5,8 @@
 // traceback) and is restored unchanged when it leaves a bound function.
 #pragma once
 
-#include <cerrno>
 #include <exception>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
@@ -35,14 +35,31 @@ void raise_current_exception() noexcept;
 // As raise_current_exception, for an exception kept aside.
 void raise_exception(std::exception_ptr failure) noexcept;
 
-// Raises the OSError subclass that Python gives for the errno value `error`
-// (FileNotFoundError, PermissionError, IsADirectoryError, ...), carrying
-// `filename` (a str) as its filename, as a failing os call would.
-[[noreturn]] inline void raise_os_error(int error, nb::handle filename) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw nb::python_error();
-}
+// Raising a Python exception from C++: each of these sets it and throws
+// nb::python_error, which every native entry point and coroutine restores as
+// it is. The one way to raise, from any context: a bound function, a native
+// coroutine resumed by the event loop, or a callback of libcurl's. (C API slot
+// functions, which report failure by their return value, set the error and
+// return, as the C API asks.)
+
+// Raises `kind` (an exception class) without arguments, as `raise kind`.
+[[noreturn]] void raise_error(PyObject* kind);
+
+// Raises `kind` with `message` (UTF-8) as its one argument.
+[[noreturn]] void raise_error(PyObject* kind, std::string_view message);
+
+// Raises kind(value): a message already made as a str, or any other single
+// argument (the key of a KeyError, a tuple included).
+[[noreturn]] void raise_error(PyObject* kind, nb::handle value);
+
+// Raises the exception instance `error` as it is.
+[[noreturn]] void raise_instance(nb::handle error);
+
+// Raises the OSError a failing os call on `path` (any path-like) raises for
+// the errno value `error`: the subclass Python gives for it (FileNotFoundError,
+// PermissionError, IsADirectoryError, ...), os.fspath(path) as its filename and
+// strerror(error) as its text, or `description` in place of that text.
+[[noreturn]] void raise_os_error(int error, nb::handle path, const char* description = nullptr);
 
 // Keeps a pending exception aside while cleanup code calls into Python, and puts
 // it back afterwards, so cleanup on an error path cannot clobber or lose it.
@@ -60,6 +77,11 @@ class PendingErrorGuard {
     PyObject* value_ = nullptr;
     PyObject* traceback_ = nullptr;
 };
+
+// obj.close() on a path that is already failing or cleaning up: an error of
+// close() itself is dropped, and an error in flight is kept. Nothing is done
+// for an invalid handle.
+void close_quietly(nb::handle closable) noexcept;
 
 // True when `error` (a caught python_error) is one of the exceptions that must
 // never be swallowed by "catch ordinary errors" code: KeyboardInterrupt,

@@ -7,7 +7,10 @@
 // module stays the ModuleNotFoundError (with .name) that import raised, a
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
-// of pyglue::raise_current_exception.
+// of pyglue::raise_current_exception. Every module gets its __version__ here.
+//
+// Before the body runs, the module object is bound as pyglue::this_module(),
+// where the module's code reads its own attributes at use time.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,13 +23,56 @@
 static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
               "PYGLUE_MODULE mirrors NB_MODULE of nanobind 3.1: compare it with this release's nb_defs.h");
 
+namespace pyglue {
+
+// A module object kept so that its attributes can be read at use time (the
+// host may replace them).
+class ModuleHandle {
+  public:
+    void bind(nanobind::handle module) noexcept;
+    // getattr(module, name) now; raises AttributeError as Python would.
+    nanobind::object attr(const char* name) const;
+    nanobind::handle get() const noexcept { return module_; }
+
+  private:
+    // A strong reference that is deliberately never released: the module lives
+    // as long as the process in practice, and a C++ static destructor would run
+    // after the interpreter has gone.
+    PyObject* module_ = nullptr;
+};
+
+// The native module this code is linked into (every module has its own copy
+// of pyglue), bound by PYGLUE_MODULE.
+ModuleHandle& this_module();
+
+// Gives the module its __version__ (version.cpp): the installed
+// distribution's when the module file is one of its files, else the version it
+// was built as.
+void add_version_lookup(nanobind::module_ module);
+
+// nanobind reports the objects still alive when the interpreter has finished.
+// After an ordinary exit that is rarely a fault of the bindings: a daemon
+// thread's frame, or a host's global kept to the end, holds them. The report
+// is kept for Python's development mode (-X dev), where tests ask for it.
+inline void report_leaks_in_dev_mode() noexcept {
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* dev_mode = flags ? PyObject_GetAttrString(flags, "dev_mode") : nullptr;
+    nanobind::set_leak_warnings(dev_mode && PyObject_IsTrue(dev_mode) == 1);
+    Py_XDECREF(dev_mode);
+    PyErr_Clear();
+}
+}  // namespace pyglue
+
 #define PYGLUE_MODULE(name, variable)                                                          \
     static void pyglue_##name##_init(nanobind::module_);                                       \
     static int pyglue_##name##_exec(PyObject* m) {                                             \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);               \
         if (!nanobind::detail::internals) return -1;                                           \
+        pyglue::report_leaks_in_dev_mode();                                                    \
         try {                                                                                  \
+            pyglue::this_module().bind(m);                                                     \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
+            pyglue::add_version_lookup(nanobind::borrow<nanobind::module_>(m));                \
             return 0;                                                                          \
         } catch (...) {                                                                        \
             pyglue::raise_current_exception();                                                 \
