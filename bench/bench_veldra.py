@@ -15,9 +15,12 @@ Printed, with ratios:
   15x httpx and 8x aiohttp, at most 3x our HTTP CPU per search;
 - construction with 20 dataset names (20 blocking lookups) vs the same
   resolution with httpx.Client (target: at least 2x);
+- bursts: 1,000 and 3,000 searches started at once on one client, over its
+  100 connection slots (the session's default), beside aiohttp with the same
+  limit; the time per search must not grow with the size of the burst;
 - RSS after 1,000 HTTPS searches and after 100,000 on one client (within 10 MB).
 
-    .venv/bin/python bench/bench_veldra.py [--searches 20000] [--memory-searches 100000]
+    .venv/bin/python bench/bench_veldra.py [--searches 20000] [--memory-searches 100000] [--bursts 1000,3000]
 
 Run from the repository root after a release build (scripts/setup).
 """
@@ -110,7 +113,7 @@ def httpx_resolve(url, names, api_key):
 
 # --- measuring ---------------------------------------------------------------------------------
 
-async def fan_out(search, total: int) -> None:
+async def fan_out(search, total: int, concurrency: int = CONCURRENCY) -> None:
     remaining = iter(range(total))
 
     async def worker():
@@ -118,7 +121,7 @@ async def fan_out(search, total: int) -> None:
             documents = await search()
             assert len(documents) == 10, documents
 
-    await asyncio.gather(*(worker() for _ in range(CONCURRENCY)))
+    await asyncio.gather(*(worker() for _ in range(concurrency)))
 
 
 def timed(run) -> tuple[float, float]:
@@ -127,12 +130,12 @@ def timed(run) -> tuple[float, float]:
     return time.perf_counter() - wall0, time.process_time() - cpu0
 
 
-def search_veldra(url: str, total: int) -> None:
+def search_veldra(url: str, total: int, concurrency: int = CONCURRENCY) -> None:
     from ops_know.veldra import Veldra
-    client = Veldra(["dataset"], url=url, api_key="bench", timeout=30)
+    client = Veldra(["dataset"], url=url, api_key="bench", timeout=60)
 
     async def main():
-        await fan_out(lambda: client.async_search(QUESTION), total)
+        await fan_out(lambda: client.async_search(QUESTION), total, concurrency)
         await client.close()
 
     asyncio.run(main())
@@ -150,14 +153,14 @@ def search_httpx(url: str, total: int, tls) -> None:
     asyncio.run(main())
 
 
-def search_aiohttp(url: str, total: int, tls) -> None:
+def search_aiohttp(url: str, total: int, tls, concurrency: int = CONCURRENCY, slots: int = CONCURRENCY) -> None:
     import aiohttp
 
     async def main():
-        connector = aiohttp.TCPConnector(force_close=True, limit=CONCURRENCY, ssl=tls or True)
+        connector = aiohttp.TCPConnector(force_close=True, limit=slots, ssl=tls or True)
         async with aiohttp.ClientSession(url, headers={"Authorization": "Bearer bench"}, connector=connector,
-                                         timeout=aiohttp.ClientTimeout(total=30)) as session:
-            await fan_out(lambda: aiohttp_search(session, ["kb-1"], QUESTION), total)
+                                         timeout=aiohttp.ClientTimeout(total=60)) as session:
+            await fan_out(lambda: aiohttp_search(session, ["kb-1"], QUESTION), total, concurrency)
 
     asyncio.run(main())
 
@@ -223,12 +226,35 @@ def search_scheme(peer: NginxPeer, url: str, args, workdir: Path) -> dict[str, d
                    workdir)
 
 
+def burst_searches(peer: NginxPeer, sizes: list[int], workdir: Path) -> None:
+    """Every search of a burst started at once, over HTTP; the client's session
+    has 100 connection slots, aiohttp gets the same limit. (httpx is left out:
+    its pool takes about 36 s to hand out connections to 1,000 waiting requests.)"""
+    url, slots = peer.http_url, 100
+    print(f"\nbursts: every search started at once, {slots} connection slots; seconds")
+    print(f"  {'searches':>9} {'Veldra':>10} {'aiohttp':>10} {'ratio':>7} {'ours ms/search':>15}")
+    per_search = {}
+    for size in sizes:
+        runs = [("Veldra", size, lambda count: search_veldra(url, count, count)),
+                ("aiohttp", size, lambda count: search_aiohttp(url, count, None, count, slots))]
+        results = measure(peer, url, runs, None, workdir)
+        ours, theirs = results["Veldra"]["wall"], results["aiohttp"]["wall"]
+        per_search[size] = ours / size
+        print(f"  {size:>9} {ours:>10.2f} {theirs:>10.2f} {theirs / ours:>6.1f}x {per_search[size] * 1e3:>15.3f}")
+    if len(sizes) > 1:
+        growth = per_search[sizes[-1]] / per_search[sizes[0]]
+        print(f"  our time per search at {sizes[-1]:,} against {sizes[0]:,}: {growth:.2f}x "
+              f"(limit 1.5x: {'ok' if growth <= 1.5 else 'OVER'})")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--searches", type=int, default=20_000)
     parser.add_argument("--peer-searches", type=int, default=3_000, help="searches for httpx (slow)")
     parser.add_argument("--constructions", type=int, default=30)
     parser.add_argument("--memory-searches", type=int, default=100_000)
+    parser.add_argument("--bursts", default="1000,3000", help="comma-separated burst sizes; empty: none")
+    parser.add_argument("--skip", default="", help="comma-separated parts to leave out (steady,construction,memory)")
     add_tls_arguments(parser)
     args = parser.parse_args()
 
@@ -239,22 +265,30 @@ def main() -> None:
         urls = {"HTTP": peer.http_url} | {f"HTTPS {label}": url for label, url in peer.https_urls.items()}
         for url in urls.values():
             search_veldra(url, 500)  # warm up: imports, first connections
-        print(f"async_search, {CONCURRENCY} in flight, a new connection each, 10 Documents per answer "
-              f"({args.searches} of ours per scheme, fewer of the slower peers; {tls_settings_note()}):")
-        table = {scheme: search_scheme(peer, url, args, Path(tmp)) for scheme, url in urls.items()}
-        print_table(table)
-        print_ratios(table, "Veldra.async_search")
+        skip = set(filter(None, args.skip.split(",")))
+        if "steady" not in skip:
+            print(f"async_search, {CONCURRENCY} in flight, a new connection each, 10 Documents per answer "
+                  f"({args.searches} of ours per scheme, fewer of the slower peers; {tls_settings_note()}):")
+            table = {scheme: search_scheme(peer, url, args, Path(tmp)) for scheme, url in urls.items()}
+            print_table(table)
+            print_ratios(table, "Veldra.async_search")
 
         url = peer.http_url
-        print(f"\nconstruction with {len(NAMES)} dataset names ({len(NAMES)} blocking lookups):")
-        built = report("Veldra(...)", args.constructions, *construct_veldra(url, args.constructions), "clients")
-        resolved = report("httpx.Client resolution", args.constructions,
-                          *construct_httpx(url, args.constructions), "clients")
-        print(f"  ratio: {built / resolved:.1f}x (target 2x)")
+        if "construction" not in skip:
+            print(f"\nconstruction with {len(NAMES)} dataset names ({len(NAMES)} blocking lookups):")
+            built = report("Veldra(...)", args.constructions, *construct_veldra(url, args.constructions), "clients")
+            resolved = report("httpx.Client resolution", args.constructions,
+                              *construct_httpx(url, args.constructions), "clients")
+            print(f"  ratio: {built / resolved:.1f}x (target 2x)")
 
-        first, second = memory_check(peer.https_urls["TLS 1.3"], 1_000, args.memory_searches)
-        print(f"\nRSS after 1,000 HTTPS searches: {first:.1f} MB; after {args.memory_searches:,}: {second:.1f} MB "
-              f"(growth {second - first:+.1f} MB, limit 10 MB)")
+        bursts = [int(size) for size in args.bursts.split(",") if size]
+        if bursts:
+            burst_searches(peer, bursts, Path(tmp))
+
+        if "memory" not in skip:
+            first, second = memory_check(peer.https_urls["TLS 1.3"], 1_000, args.memory_searches)
+            print(f"\nRSS after 1,000 HTTPS searches: {first:.1f} MB; after {args.memory_searches:,}: "
+                  f"{second:.1f} MB (growth {second - first:+.1f} MB, limit 10 MB)")
 
 
 if __name__ == "__main__":

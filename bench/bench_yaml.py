@@ -7,6 +7,8 @@ document in the same run, and the ratios. Targets: at least 50x safe_load and
 against yaml.safe_load. Run from the repository root:
 
     .venv/bin/python bench/bench_yaml.py [--size BYTES]
+
+SPAWNLET_YAML_READER=libyaml measures the reader on libyaml's parser instead.
 """
 
 from __future__ import annotations

@@ -127,7 +127,7 @@ def line_breaks(rnd: random.Random) -> str:
 # Private-use code points at the edges of the blocks a reader might borrow as
 # stand-ins, noncharacters, BOMs, and escapes of all of them and of surrogates.
 ODD_TEXT = ["\ue000", "\ue7ff", "\ue800", "\uefff", "\uf000", "\uf7ff", "\uf8ff", "\U000f0000", "\U0010fffd",
-            "\ufdd0", "\ufdef", "\ufeff", "\ufffd", "x", " ", "é", "\u2028"]
+            "\ufdd0", "\ufdef", "\ufeff", "\ufffd", "x", " ", "é", "\u2028", "\\"]
 ESCAPES = ["\\ud800", "\\udbff", "\\udc00", "\\udfff", "\\uD83D\\uDE00", "\\U0000D800", "\\U0000dfff", "\\ue000",
            "\\ue800", "\\uf000", "\\ufdd0", "\\ufeff", "\\uFEFF", "\\x41", "\\u00e9", "\\n", "\\\\", "\\\"", "\\ud8"]
 

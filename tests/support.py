@@ -1,4 +1,6 @@
-"""Shared test plumbing: where the modules under test live, and fresh interpreters.
+"""Shared test plumbing: where the modules under test live, fresh interpreters,
+and the helpers several test files use (running an awaitable, descriptor and
+memory checks, outcomes to compare with a reference, multipart bodies).
 
 The suite runs against the tree named by $HOST_TREE (the sanitizer stage points
 it at its own build) or, by default, the repository itself, where the release
@@ -24,6 +26,8 @@ HOST_TREE = Path(os.environ.get("HOST_TREE") or REPO_ROOT)
 HOST_STANDINS = Path(__file__).resolve().parent / "host"
 # Set by the sanitizer stage: tests may scale down sizes that only cost time there.
 SANITIZED = bool(os.environ.get("SANITIZED"))
+# The YAML reader on libyaml's parser, kept beside ours for comparison.
+LIBYAML_READER = os.environ.get("SPAWNLET_YAML_READER") == "libyaml"
 
 
 def python_env(extra: dict[str, str] | None = None, *, standins: bool = True) -> dict[str, str]:

@@ -135,6 +135,9 @@ def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
      b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 2_600 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
      b"2\r\nok\r\n0\r\n" + b"T: b\r\n" * 2_600 + b"\r\n", "RemoteProtocolError"),
+    # a trailer libcurl will not hold (libcurl 7: "receive error", 8: "too large")
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: " + b"b" * 200_000 + b"\r\n\r\n",
+     "ReadError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
 ])

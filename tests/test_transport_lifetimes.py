@@ -37,8 +37,17 @@ class Chunks(io.RawIOBase):
         self.left -= 1
         return b"x" * min(size, 16384)
 
+def drive(coro):
+    # Runs a coroutine by hand, outside any event loop, until its first suspension or its end.
+    try:
+        coro.send(None)
+    except StopIteration:
+        pass
+
 def outcome(awaited):
-    # The result of a finished task as one word: the status, or the error's class.
+    # The result of a task as one word: the status, or the error's class.
+    if not awaited.done():
+        return "pending"
     if awaited.cancelled():
         return "cancelled"
     error = awaited.exception()
@@ -58,6 +67,9 @@ def child(server, code: str, *, timeout: float = 60, args: tuple[str, ...] = ())
 def slow(server):
     server.route("GET", "/slow", Reply(body=b"done", delay=0.3))
     server.route("POST", "/upload", Reply(body=b"stored"))
+    server.route("GET", "/silent", Reply(never_answer=True))
+    server.route("POST", "/api/v1/retrieval", Reply.json({"code": 0, "data": {"chunks": [{"content": "found"}]}},
+                                                         delay=0.3))
     return server
 
 
@@ -100,20 +112,21 @@ SESSION_GOES_AWAY = {
         async def main():
             client = veldra.Veldra([], url=URL)
             client.kb_ids.append("kb")
-            search = asyncio.ensure_future(client.client.get("/slow"))
+            search = asyncio.ensure_future(client.async_search("q"))
             await asyncio.sleep(0.05)
             client.client = veldra.AsyncSession(URL)
             gc.collect()
-            return [outcome(await asyncio.wait([search]) and search)]
+            return [200 if [d.content for d in await search] == ["found"] else "no answer"]
     """,
-    "Veldra re-initialised mid-request": """
+    "Veldra re-initialised mid-search": """
         async def main():
             client = veldra.Veldra([], url=URL)
-            request = asyncio.ensure_future(client.client.get("/slow"))
+            client.kb_ids.append("kb")
+            search = asyncio.ensure_future(client.async_search("q"))
             await asyncio.sleep(0.05)
             client.__init__([], url=URL)
             gc.collect()
-            return [outcome(await asyncio.wait([request]) and request)]
+            return [200 if [d.content for d in await search] == ["found"] else "no answer"]
     """,
 }
 
@@ -154,25 +167,37 @@ CLOSES = {
 }
 
 
+def test_a_dropped_sessions_request_pending_when_its_loop_closes_is_collected(slow):
+    # The loop was all that held the driver: closing it frees the driver, and
+    # the task left pending for ever is garbage like any other.
+    code = """
+        import weakref
+        loop = asyncio.new_event_loop()
+        task = loop.create_task(veldra.AsyncSession(URL, timeout=30).get("/slow"))
+        loop.run_until_complete(asyncio.sleep(0.1))
+        loop.close()
+        task_ref = weakref.ref(task)
+        del task, loop
+        gc.collect()
+        print(json.dumps([task_ref() is None, sum(type(o).__name__ == "_LoopDriver" for o in gc.get_objects())]))
+    """
+    process = run_python(PRELUDE.format(url=slow.base_url) + textwrap.dedent(code))
+    assert json.loads(process.stdout) == [True, 0]
+
+
 @pytest.mark.parametrize("how", CLOSES)
 def test_closing_fails_every_pending_request_at_once(slow, how):
     code = """
-        def drive(coro):
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
         async def main():
             session = veldra.AsyncSession(URL, timeout=30)
-            tasks = [asyncio.ensure_future(session.get("/slow")) for _ in range(5)]
+            tasks = [asyncio.ensure_future(session.get("/silent")) for _ in range(5)]
             await asyncio.sleep(0.05)
-            started = time.monotonic()
             {close}
-            await asyncio.wait(tasks)
-            return [outcome(t) for t in tasks] + [time.monotonic() - started < 0.25, session._active_transfers]
-        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 10))))
+            await asyncio.wait(tasks, timeout=10)  # the server never answers: only the close ends them
+            return [outcome(t) for t in tasks] + [session._active_transfers]
+        print(json.dumps(asyncio.run(main())))
     """.format(close=CLOSES[how])
-    assert child(slow, code) == ["SessionClosedError"] * 5 + [True, 0]
+    assert child(slow, code) == ["SessionClosedError"] * 5 + [0]
 
 
 def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):
@@ -184,13 +209,41 @@ def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):
             try:
                 session.__init__(URL, timeout=1)
             except RuntimeError as error:
-                refused = "in flight" in str(error)
+                refused = (type(error) is RuntimeError and
+                           str(error) == "AsyncSession.__init__ cannot run while the session has requests in flight")
             status = (await task).status_code
             session.__init__(URL, timeout=1)  # idle again: allowed
             return [refused, status, (await session.get("/slow")).status_code]
         print(json.dumps(asyncio.run(main())))
     """
     assert child(slow, code) == [True, 200, 200]
+
+
+def test_a_request_dropped_in_another_thread_is_aborted_on_the_loops_thread(slow):
+    # The coroutine's frame ends in the other thread (as a collection there
+    # would end it); its transfer is aborted by the loop, which keeps running.
+    code = """
+        async def main():
+            session = veldra.AsyncSession(URL, timeout=30)
+            request = session.get("/slow")
+            request.send(None)  # started: its transfer runs
+            running = session._active_transfers
+            dropper = threading.Thread(target=lambda: holder.clear())
+            holder = [request]
+            del request
+            dropper.start()
+            dropper.join()
+            for _ in range(50):
+                if not session._active_transfers:
+                    break
+                await asyncio.sleep(0.01)
+            after = session._active_transfers
+            status = (await session.get("/slow")).status_code
+            await session.aclose()
+            return [running, after, status]
+        print(json.dumps(asyncio.run(main())))
+    """
+    assert child(slow, code) == [1, 0, 200]
 
 
 # --- from inside libcurl: a file's read() during an upload ---------------------------------
@@ -211,11 +264,6 @@ FROM_READ = {
 def test_a_session_changed_from_an_uploads_read_frees_nothing_libcurl_uses(slow, case):
     hook, expected = FROM_READ[case]
     code = """
-        def drive(coro):
-            try:
-                coro.send(None)
-            except StopIteration:
-                pass
         async def main():
             holder = [veldra.AsyncSession(URL, timeout=30)]
             closer = threading.Thread(target=drive, args=(holder[0].aclose(),))
@@ -368,3 +416,122 @@ def test_an_ordinary_exit_with_a_daemon_thread_in_a_request_is_quiet(server):
     # Python's development mode keeps nanobind's report of what was left at exit.
     dev = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}), check=False)
     assert dev.returncode == 0 and "nanobind: leaked" in dev.stderr
+
+
+# --- all of it at once ---------------------------------------------------------------------
+
+STORM = """
+import random
+rng = random.Random({seed})
+ROUNDS = {rounds}
+allowed = {{200, "SessionClosedError", "RuntimeError", "cancelled", "search", "refused re-init"}}
+seen = {{}}
+blocking = veldra.Session(URL, timeout=10)
+
+def drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration:
+        pass
+
+def blocking_request():
+    try:
+        seen_word = blocking.get("/slow").status_code
+    except Exception as error:
+        seen_word = type(error).__name__
+    seen[seen_word] = seen.get(seen_word, 0) + 1
+
+def record(word):
+    seen[word] = seen.get(word, 0) + 1
+
+async def search(client):
+    found = await client.async_search("q")
+    return "search" if isinstance(found, list) else found
+
+async def main():
+    loop = asyncio.get_running_loop()
+    shared = veldra.AsyncSession(URL, timeout=10)
+    client = veldra.Veldra([], url=URL, timeout=10)
+    client.kb_ids.append("kb")
+    tasks, threads, children = [], [], []
+    for round in range(ROUNDS):
+        holder = [shared]
+        def hook():
+            choice = rng.randrange(5) if holder else 4
+            if choice == 0:
+                drive(holder[0].aclose())
+            elif choice == 1:
+                holder[0].__init__(URL, timeout=10)  # refused while the upload runs
+            elif choice == 2:
+                holder.clear(); gc.collect()
+            elif choice == 3:
+                threading.Thread(target=drive, args=(holder[0].aclose(),)).start()
+        for _ in range(rng.randrange(3, 8)):
+            kind = rng.randrange(5)
+            if kind == 0:
+                coro = veldra.AsyncSession(URL, timeout=10).get("/slow")      # dropped at once
+            elif kind == 1:
+                coro = shared.post("/upload", files={{"file": ("f.bin", Chunks(8, hook))}})
+            elif kind == 2:
+                coro = search(client)
+            else:
+                coro = shared.get("/slow")
+            tasks.append(loop.create_task(coro))
+        if rng.random() < 0.3:
+            thread = threading.Thread(target=blocking_request)
+            thread.start()
+            threads.append(thread)
+        await asyncio.sleep(rng.random() * 0.05)
+        action = rng.randrange(10)
+        if action == 0:
+            threading.Thread(target=drive, args=(shared.aclose(),)).start()
+        elif action == 1:
+            await shared.aclose()
+        elif action == 2:
+            try:
+                shared.__init__(URL, timeout=10)
+            except RuntimeError:
+                record("refused re-init")
+        elif action == 3:
+            client.client = veldra.AsyncSession(URL, timeout=10)
+        elif action == 4:
+            client.__init__([], url=URL, timeout=10)
+            client.kb_ids.append("kb")
+        elif action == 5:
+            pid = os.fork()
+            if pid == 0:  # what the child's clean-up says of the inherited tasks is not looked at
+                os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+                gc.collect()
+                sys.exit(0)  # asyncio.run's clean-up cancels the inherited tasks
+            children.append(pid)
+        elif action == 6:
+            gc.collect()
+        elif action == 7:
+            rng.choice(tasks).cancel()
+        elif action == 8:
+            threading.Thread(target=blocking.close).start()
+            try:
+                blocking.__init__(URL, timeout=10)  # refused while a thread sends on it
+            except RuntimeError:
+                record("refused re-init")
+        if shared.is_closed:
+            shared = veldra.AsyncSession(URL, timeout=10)
+    done, pending = await asyncio.wait(tasks, timeout=30)
+    for task in done:
+        word = outcome(task) if task.cancelled() or task.exception() or not isinstance(task.result(), str) else "search"
+        record(word)
+    for thread in threads:
+        thread.join(30)
+    for pid in children:
+        record("child exit status %d" % os.waitpid(pid, 0)[1])
+    allowed.add("child exit status 0")
+    return [len(tasks), len(pending), sorted(map(str, seen)), sorted(str(w) for w in seen if w not in allowed)]
+print(json.dumps(asyncio.run(main())))
+"""
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_storm_of_requests_drops_closes_reinits_forks_and_collections_ends_clean(slow, seed):
+    started, pending, words, unexpected = child(slow, STORM.format(seed=seed, rounds=40), timeout=120)
+    assert pending == 0 and unexpected == [], words
+    assert started > 150 and "200" in words and "search" in words

@@ -17,6 +17,7 @@ import pytest
 yaml = pytest.importorskip("yaml")
 
 from core import spawnlet  # noqa: E402
+from support import LIBYAML_READER  # noqa: E402
 
 native_load = spawnlet._yaml_safe_load
 
@@ -81,8 +82,8 @@ def assert_equivalent(text):
 
 
 def differs(case, reason):
-    """A case the reader still reads unlike PyYAML: it must fail until fixed."""
-    return pytest.param(case, marks=pytest.mark.xfail(strict=True, reason=reason))
+    """A case the libyaml-based reader still reads unlike PyYAML: it must fail there until fixed."""
+    return pytest.param(case, marks=pytest.mark.xfail(LIBYAML_READER, strict=True, reason=reason))
 
 
 def case_params(groups):
@@ -169,7 +170,8 @@ CASES = {
         "- '\ue000'\n- \"\\ud800\\ue800\"\n- \uf000", '- "\\ue000\\ud800"\n- \ue000',
         # text of every block of 2048 code points but one
         '- "\\udbff"\n- ' + "".join(chr(block + 7) for block in range(0x800, 0xF800, 0x800) if block not in (0x4000, 0xD800)),
-        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
+        "a: 1\n\ufeffb: 2\nc: \ufdd0\n", '~"1\n  \\\ufdd0t"\n\ufeff',  # U+FDD0 after a backslash
+        "\ufdd0: \ufeffx", "- \ufeff\ufdd0\n- '\ufeff'", '"\\uFDD0\ufeff"',
         "".join(chr(c) for c in range(0xFDD0, 0xFDF0)) + "\n\ufeff: x"],
 }
 
@@ -379,8 +381,8 @@ def test_a_brief_differential_run_finds_no_value_disagreement(brief_differential
     assert disagreements == 0, brief_differential_run[-6000:]
 
 
-@pytest.mark.xfail(strict=True, reason="about 1% of shared errors still differ: keys left open across lines "
-                                       "before a tab, lookahead past flow collections")
+@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="about 1% of shared errors still differ: keys left open "
+                                                       "across lines before a tab, lookahead past flow collections")
 def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differential_run):
     _, share = run_figures(brief_differential_run)
     assert share >= 99.5, brief_differential_run[-6000:]

@@ -90,7 +90,7 @@ MARKED_ERRORS = [
     "b: |\x85   x\x85  \ty", "|\u2028  \u2028 \t", "- |\u2029 \u2029\u2029  x\u2029 \ty",
     "b: |\r   x\r  \ty",
     # tag URI escapes, handles and the characters PyYAML reads into a tag
-    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
+    "!a%FOO x", "!a%F x", "!a%FF x", "!a%C3%A9 x", "!a%E2%82 x", "!<%E2%82%28> x", "!a%C3%A9%ED%A0%80 x", "!a%F0%90%28 x", "[!!str,x]",
     "{\n  foo : !!str,\n}\n", "- !@!map", "? !]!str, x", "- !![str] x", "[!![str], x]", "%TAG !! tag:x,1:\n---\n- [!!,str, b]",
     # the context mark of a block scalar or flow collection is after its anchor and tag
     "&x >\t", "- &a !!str |+2 #c\n x", "k: |-0\n x", "k: >3x\n x", "k: | \t#c\n x",
@@ -109,6 +109,11 @@ MARKED_ERRORS = [
     # the first error PyYAML's scanner meets, looking a token ahead
     "[a, , b\tc]", "[a, , *b\tc]", "- *a\t", "[-\t'a']", "[\na, , b\tc]", "k: [a, , b\tc]", "k:\n  [a, , b\tc]",
     "&x [a, , b\tc]", "{a: [*x, b\tc]}", "[\n*x, b\tc]", "- *x b\tc", "[a, , b\n,\t]", "- &a x\n- &a y\t",
+    # a key PyYAML holds open across lines is stale at a tab on a later line
+    "- b: x\u2028y z\u2028   \t\tx\u2028   x\ty", "k: &a !!str x\x85x\x85   \t\tx\x85\tk: v",
+    "- - |-\r\n  y z\u2029 \t y z\u2029   \t [a]\u2029 ---", "- a\nb c\n  d: e\n \tf", "a: b\nc\n\t",
+    # ... and one that needs be no key ends at the tab, PyYAML's tab error there
+    "k: &a !!str | #c\x85x\ty\x85   \t", "a:\n  b: x\r\n   \t...\r\n\t- a", "b: >\x85x\ty\r\n      \t ---",
     "!<x>\tz",
     "{a: !\tx}",
     "- >\tx",
@@ -154,6 +159,9 @@ RAW_ERRORS = [
     "2001-12-14 21:59:43 +99",
     "-0b_",
     "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
+    # escapes chr() refuses, in its two ways; a version int() will not convert
+    differs('"\\U00110000"', "libyaml refuses the escape"), differs('"\\U80000000"', "libyaml refuses the escape"),
+    differs("%YAML 1." + "1" * 4301 + "\n--- x", "libyaml refuses a long version number"),
 ]
 
 
@@ -303,6 +311,28 @@ def test_repeated_merges_cost_what_the_result_holds():
     assert run_python(code, env=python_env(), timeout=60).stdout.strip() == "42"
 
 
+def test_long_tags_anchors_and_keys_scan_in_one_pass():
+    # Each is read once from start to end; looking ahead from the start for
+    # every character would take hours, and the child's timeout says so.
+    code = textwrap.dedent("""
+        import yaml
+        from core import spawnlet
+        n = 200_000
+        texts = ["!" + "a" * n + " x", "!" + "a" * n + "! x", "!<" + "a" * n + "> x", "!" + "%41" * n + " x",
+                 "&" + "a" * n + " x", "a" * n + ": b", "'" + "a" * n + "': b", "? " + "a " * n + "\\n: c"]
+        for text in texts:
+            outcomes = []
+            for load in (spawnlet._yaml_safe_load, yaml.safe_load):
+                try:
+                    outcomes.append(repr(load(text))[:100])
+                except yaml.YAMLError as error:
+                    outcomes.append(str(error))
+            assert outcomes[0] == outcomes[1], (text[:20], outcomes)
+        print("ok")
+    """)
+    assert run_python(code, env=python_env(), timeout=120).stdout.strip() == "ok"
+
+
 def test_unknown_tags_construct_nothing(tmp_path):
     marker = tmp_path / "ran"
     text = (f"- !!python/object/apply:os.system ['touch {marker}']\n"
@@ -370,6 +400,24 @@ def test_flow_collections_are_read_again_once():
     # flow collection at once: any number of them in one collection loads.
     many = "[" + ", ".join(["?", "?x", "? : v", "{a:,b}", "[?:x]"] * 200) + "]"
     assert native_load(many) == yaml.safe_load(many)
+
+
+def test_keys_open_across_commented_lines_end_without_hanging():
+    # Looking for where PyYAML finds such a key stale walks the lines after
+    # it; a comment among them once stopped the walk from moving on.
+    texts = ["- a\nb c #d\n  e\n \tf", "- a\nb c #d\n#e\n \tf", "k: v\nx #c\n  \ty"]
+    code = textwrap.dedent(f"""
+        import yaml
+        from core import spawnlet
+        for text in {texts!r}:
+            for load in (yaml.safe_load, spawnlet._yaml_safe_load):
+                try:
+                    load(text)
+                except yaml.YAMLError as error:
+                    assert error.problem == "could not find expected ':'", (text, str(error))
+        print("ok")
+    """)
+    assert run_python(code, env=python_env(), timeout=60).stdout.strip() == "ok"
 
 
 def test_many_collections_to_restate_load_without_hanging():

@@ -112,6 +112,48 @@ TEST(YamlInput, Utf8AndPrintable) {
     EXPECT_EQ(check_text("\x01\xFF").status, S::BadUtf8);       // invalid UTF-8 wins
 }
 
+TEST(YamlInput, PrintableCheckFindsEveryPlaceInARun) {
+    // The check takes runs of printable ASCII in one loop: a character it
+    // refuses, or a tab or line break it accepts, at any place of a run.
+    using S = TextCheck::Status;
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (char c : {'\x01', '\x1F', '\x7F', '\x00'}) {
+            std::string text(24, 'a');
+            text[at] = c;
+            const TextCheck check = check_text(text);
+            EXPECT_EQ(check.status, S::NonPrintable) << at;
+            EXPECT_EQ(check.char_index, at);
+            EXPECT_EQ(check.code_point, std::uint32_t(static_cast<unsigned char>(c)));
+        }
+        for (char c : {'\t', '\n', '\r', ' ', '~'}) {
+            std::string text(24, 'a');
+            text[at] = c;
+            EXPECT_EQ(check_text(text).status, S::Ok) << at;
+        }
+    }
+    const TextCheck late = check_text(std::string(16, 'a') + "\xC3\xA9" + std::string(9, 'b') + "\x07");
+    EXPECT_EQ(late.char_index, 26u);
+}
+
+TEST(YamlInput, Utf8StepsAsPythonsDecoderTakesThem) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t length;
+        std::string_view reason;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"\xC3\xA9", 2, ""}, {"\xF0\x9F\x98\x80", 4, ""}, {"\xFF", 1, "invalid start byte"},
+             {"\xC0\xAF", 1, "invalid start byte"}, {"\xE2\x28", 1, "invalid continuation byte"},
+             {"\xE2\x82\x28", 2, "invalid continuation byte"}, {"\xE0\x80", 1, "invalid continuation byte"},
+             {"\xED\xA0\x80", 1, "invalid continuation byte"}, {"\xE2\x82", 2, "unexpected end of data"},
+             {"\xF4", 1, "unexpected end of data"}}) {
+        const Utf8Step step = utf8_step(c.bytes, 0);
+        EXPECT_EQ(step.length, c.length) << c.bytes;
+        EXPECT_EQ(step.reason, c.reason) << c.bytes;
+    }
+    EXPECT_EQ(utf8_step("\xF0\x9F\x98\x80", 0).code_point, 0x1F600u);
+}
+
 TEST(YamlMarks, LinesAndColumnsAsPyYamlCountsThem) {
     struct Case {
         const char* text;

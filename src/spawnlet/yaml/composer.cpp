@@ -115,6 +115,10 @@ class Composer {
     // What PyYAML meets before the place libyaml stopped at is the error;
     // else the stop, or the re-reading it asks for.
     Reading after(LibyamlError error) {
+        if (std::optional<MarkedError> tab = plain_scalar_tab(error)) {
+            checks_.tabs_before(error.context_mark->index);
+            return std::move(*tab);
+        }
         checks_.add_scanned(error.queued_scalars);
         checks_.directives_before(error_position(error.context_mark, error.problem_mark) + 1);
         if (error.context == "while scanning a block scalar" && error.context_mark)
@@ -123,6 +127,61 @@ class Composer {
         if (error.id == LibyamlProblem::UnexpectedColon)
             return rereading(error.problem_mark.index, " ");  // "{a:,b}": ':' is a value indicator
         return error;
+    }
+
+    // Where libyaml stops in a plain scalar (or finds no ':' after one),
+    // PyYAML ended the scalar at the first tab in it already, as tabs
+    // separate nothing there: a tab on the scalar's first line is PyYAML's
+    // tab error; on a later line, the error is the stale key if the scalar
+    // must be a key (at the indentation of its block collection).
+    std::optional<MarkedError> plain_scalar_tab(const LibyamlError& error) const {
+        const bool plain = error.id == LibyamlProblem::PlainTab && error.context == "while scanning a plain scalar";
+        if (!error.context_mark || (error.id != LibyamlProblem::SimpleKey && !plain)) return std::nullopt;
+        const Mark& scalar = *error.context_mark;
+        const std::size_t start = byte_offset(text_, scalar.index);
+        // A key that starts with its properties, quotes or brackets is no
+        // plain scalar.
+        static constexpr std::string_view kNotPlain = "!&*'\"[]{}|>%@`#,?:-";
+        if (start >= text_.size() || kNotPlain.find(text_[start]) != std::string_view::npos) return std::nullopt;
+        const std::optional<std::size_t> tab = first_tab_in_plain(start, error.parser_indent);
+        if (!tab) return std::nullopt;
+        MarkedError found;
+        found.problem_mark = Mark{scalar.index + char_count(text_, start, *tab), 0, 0};
+        if (found.problem_mark->index > error.problem_mark.index) return std::nullopt;
+        const bool later_line = line_start(text_, *tab) != line_start(text_, start);
+        const bool key = error.id == LibyamlProblem::SimpleKey ||
+                         (long(scalar.column) == error.parser_indent && key_may_start(scalar.index));
+        if (later_line && key) {
+            found.context = "while scanning a simple key";
+            found.context_mark = scalar;
+            found.problem = "could not find expected ':'";
+        } else {
+            found.context = "while scanning for the next token";
+            found.problem = "found character '\\t' that cannot start any token";
+        }
+        return found;
+    }
+
+    // The byte of the first tab PyYAML meets in the plain scalar starting at
+    // byte `start` of block context, before a ':' ends it or a line of
+    // `indent` spaces or fewer starts something else.
+    std::optional<std::size_t> first_tab_in_plain(std::size_t start, long indent) const {
+        for (std::size_t i = start, line = start;;) {
+            for (; !is_line_end(text_, i); ++i) {
+                if (text_[i] == '\t') return i;
+                if (text_[i] == ':' && is_blank_or_line_end(text_, i + 1)) return std::nullopt;
+                if (text_[i] == '#' && i > line && text_[i - 1] == ' ')
+                    while (!is_line_end(text_, i)) ++i;  // a comment, to the line's end
+                if (is_line_end(text_, i)) break;
+            }
+            if (i >= text_.size()) return std::nullopt;
+            line = i = i + line_break_at(text_, i);
+            while (i < text_.size() && text_[i] == ' ') ++i;
+            const bool content = !is_line_end(text_, i) && text_[i] != '#' && text_[i] != '\t';
+            if (content && long(i - line) <= indent) return std::nullopt;
+            if (!content && i < text_.size() && text_[i] == '#')
+                while (!is_line_end(text_, i)) ++i;
+        }
     }
 
     // How far PyYAML's scanner gets before it meets the error libyaml gave:

@@ -70,4 +70,9 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // marks whose indexes point into `utf8`; std::bad_alloc when out of memory.
 Document compose(std::string_view utf8);
 
+// The same, by the reader of our own (scanner.cpp, parser.cpp, compose.cpp).
+// Also throws PythonErrorText (scanner.hpp); max_int_digits is Python's
+// limit on int() of decimal text.
+Document compose_own(std::string_view utf8, std::size_t max_int_digits);
+
 }  // namespace spawnlet::yaml

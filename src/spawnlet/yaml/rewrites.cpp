@@ -232,8 +232,8 @@ class HeldCodePoints {
             if ((c & 0xF0) == 0xE0) {
                 hold(code_point_at(utf8, i));
             } else if (c == '\\' && i + 1 < utf8.size()) {
-                const char kind = utf8[++i];
-                const long value = kind == 'u' ? hex_value(utf8, i + 1, 4) : kind == 'U' ? hex_value(utf8, i + 1, 8)
+                const char kind = utf8[i + 1];  // a character of its own too, looked at next
+                const long value = kind == 'u' ? hex_value(utf8, i + 2, 4) : kind == 'U' ? hex_value(utf8, i + 2, 8)
                                  : kind == 'L' ? 0x2028 : kind == 'P' ? 0x2029 : -1;
                 if (value >= 0 && value < 0x10000) hold(char32_t(value));
             }

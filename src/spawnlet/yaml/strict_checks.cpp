@@ -169,10 +169,11 @@ void StrictChecks::tabs_before(std::size_t limit) {
         } else if (c == '#' && !in_scalar) {
             comment = true;
         } else if (c == '\t' && !comment && !(in_scalar && spans_[span].tabs_allowed)) {
-            // In a tag, the tag's own end is the error.
+            // In a tag, the tag's own end is the error (a '!' inside a plain
+            // scalar starts none).
             std::size_t token = i;
             while (token > 0 && !is_blank(text_[token - 1]) && !line_break_before(text_, token)) --token;
-            if (text_[token] == '!' && token < i)
+            if (!in_scalar && text_[token] == '!' && token < i)
                 if (auto error = tag_error(text_, token, char_at(token))) throw *error;
             // In a directive's line, the directive's.
             const std::size_t line = line_start(text_, i);

@@ -4,61 +4,61 @@
 
 namespace spawnlet::yaml {
 
+Utf8Step utf8_step(std::string_view bytes, std::size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    const unsigned char lead = p[i];
+    if (lead < 0x80) return {1, lead, {}};
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    char32_t cp;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, 0, "invalid start byte"};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= n) return {k, 0, "unexpected end of data"};
+        const unsigned char c = p[i + k];
+        if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return {k, 0, "invalid continuation byte"};
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return {length, cp, {}};
+}
+
 TextCheck check_text(std::string_view utf8) {
     TextCheck result;
     bool found_nonprintable = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const std::size_t n = utf8.size();
-    std::size_t i = 0, chars = 0;
-    auto note = [&](std::uint32_t cp) {
-        if (!found_nonprintable && !is_printable(cp)) {
-            found_nonprintable = true;
-            result.char_index = chars;
-            result.code_point = cp;
-        }
-        ++chars;
+    std::size_t chars = 0;
+    auto note = [&](char32_t c) {
+        if (found_nonprintable || is_printable(c)) return;
+        found_nonprintable = true;
+        result.char_index = chars;
+        result.code_point = c;
     };
-    auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-    while (i < n) {
+    for (std::size_t i = 0; i < utf8.size(); ++chars) {
         // Runs of printable ASCII, most of any text, in one tight loop.
         const std::size_t run = i;
-        while (i < n && ((p[i] >= 0x20 && p[i] < 0x7F) || p[i] == '\n')) ++i;
+        while (i < utf8.size() && ((utf8[i] >= 0x20 && utf8[i] < 0x7F) || utf8[i] == '\n')) ++i;
         chars += i - run;
-        if (i >= n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            note(c);
+        if (i >= utf8.size()) break;
+        if (const auto byte = static_cast<unsigned char>(utf8[i]); byte < 0x80) {
+            note(byte);
             ++i;
             continue;
         }
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(i + 1)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x1F) << 6) | (p[i + 1] & 0x3F);
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (i + 1 >= n) return {TextCheck::Status::BadUtf8};
-            unsigned char c1 = p[i + 1];
-            bool ok1 = c == 0xE0 ? (c1 >= 0xA0 && c1 <= 0xBF)
-                     : c == 0xED ? (c1 >= 0x80 && c1 <= 0x9F)
-                                 : (c1 & 0xC0) == 0x80;
-            if (!ok1 || !cont(i + 2)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(c1 & 0x3F) << 6) | (p[i + 2] & 0x3F);
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (i + 1 >= n) return {TextCheck::Status::BadUtf8};
-            unsigned char c1 = p[i + 1];
-            bool ok1 = c == 0xF0 ? (c1 >= 0x90 && c1 <= 0xBF)
-                     : c == 0xF4 ? (c1 >= 0x80 && c1 <= 0x8F)
-                                 : (c1 & 0xC0) == 0x80;
-            if (!ok1 || !cont(i + 2) || !cont(i + 3)) return {TextCheck::Status::BadUtf8};
-            cp = (std::uint32_t(c & 0x07) << 18) | (std::uint32_t(c1 & 0x3F) << 12) |
-                 (std::uint32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-            i += 4;
-        } else {
-            return {TextCheck::Status::BadUtf8};
-        }
-        note(cp);
+        const Utf8Step step = utf8_step(utf8, i);
+        if (!step.reason.empty()) return {TextCheck::Status::BadUtf8};
+        note(step.code_point);
+        i += step.length;
     }
     if (found_nonprintable) result.status = TextCheck::Status::NonPrintable;
     return result;
@@ -136,36 +136,18 @@ Mark mark_at(std::string_view utf8, std::size_t char_index) {
 }
 
 std::optional<std::string> utf8_decode_error(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        // Continuation bytes a start byte takes, and the range of the first
-        // (narrower after E0, ED, F0 and F4, as Python's decoder has it).
-        std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        const char* reason = nullptr;
-        std::size_t end = i + 1;
-        if (length == 0) {
-            reason = "invalid start byte";
-        } else {
-            const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-            const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-            for (std::size_t k = 1; k < length && !reason; ++k, ++end) {
-                if (i + k >= n) reason = "unexpected end of data";
-                else if (p[i + k] < (k == 1 ? low : 0x80) || p[i + k] > (k == 1 ? high : 0xBF)) reason = "invalid continuation byte";
-            }
-            if (reason) --end;  // the byte that failed is not part of it
-        }
-        if (!reason) {
-            i += length;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Step step = utf8_step(bytes, i);
+        if (step.reason.empty()) {
+            i += step.length;
             continue;
         }
         char where[96];
-        if (end - i == 1)
-            std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", unsigned(c), i);
+        if (step.length == 1)
+            std::snprintf(where, sizeof where, "byte 0x%02x in position %zu", unsigned(static_cast<unsigned char>(bytes[i])), i);
         else
-            std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, end - 1);
-        return std::string("'utf-8' codec can't decode ") + where + ": " + reason;
+            std::snprintf(where, sizeof where, "bytes in position %zu-%zu", i, i + step.length - 1);
+        return std::string("'utf-8' codec can't decode ") + where + ": " + std::string(step.reason);
     }
     return std::nullopt;
 }

@@ -3,10 +3,13 @@
 #include "yaml_reader.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "construct.hpp"
 #include "document.hpp"
+#include "scanner.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "text.hpp"
@@ -22,6 +25,16 @@ namespace {
 PyObject* yaml_error_type = nullptr;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Which reader composes: ours, or libyaml's with its compensation layers
+// (SPAWNLET_YAML_READER=libyaml), read once, for side-by-side measurement.
+bool own_reader() {
+    static const bool own = [] {
+        const char* choice = std::getenv("SPAWNLET_YAML_READER");
+        return !(choice && std::string_view(choice) == "libyaml");
+    }();
+    return own;
+}
 
 // Message texts are UTF-8, but for a file name's bytes that do not decode,
 // which stand there as the surrogates Python's file-system decoding gives
@@ -179,6 +192,16 @@ nb::object load_bytes(std::string_view data) {
     throw std::logic_error("unencodable str without an unacceptable character");
 }
 
+// Python's limit on the digits int() converts from decimal text (0: none).
+std::size_t int_digit_limit() {
+    PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (!get) throw std::runtime_error("sys.get_int_max_str_digits is missing");
+    nb::object limit = pyglue::check(PyObject_CallNoArgs(get));
+    const Py_ssize_t digits = PyLong_AsSsize_t(limit.ptr());
+    if (digits < 0 && PyErr_Occurred()) throw nb::python_error();
+    return std::size_t(digits);
+}
+
 }  // namespace
 
 nb::object safe_load(std::string_view data, std::string_view native_name, Source source) {
@@ -188,14 +211,19 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     TextCheck text_check;
     Document doc;
     std::optional<MarkedError> compose_error;
+    std::optional<PythonErrorText> python_error;
+    const std::size_t max_int_digits = own_reader() ? int_digit_limit() : 0;
     {
         nb::gil_scoped_release unlocked;
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
-                doc = compose(data.substr(bom * kBom.size()));
+                const std::string_view text = data.substr(bom * kBom.size());
+                doc = own_reader() ? compose_own(text, max_int_digits) : compose(text);
             } catch (MarkedError& error) {
                 compose_error = std::move(error);
+            } catch (PythonErrorText& error) {
+                python_error = std::move(error);
             }
         }
     }
@@ -203,6 +231,12 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
 
+    if (python_error) {
+        PyErr_SetString(python_error->kind == PythonErrorText::Kind::OverflowError ? PyExc_OverflowError
+                                                                                   : PyExc_ValueError,
+                        python_error->message.c_str());
+        throw nb::python_error();
+    }
     if (compose_error) raise_marked_error(std::move(*compose_error), stream_name, data, bom, source);
     try {
         return construct_document(doc);

@@ -498,9 +498,16 @@ void LoopDriver::shutdown(nb::object error) {
 }
 
 void LoopDriver::release_native(nb::handle error, bool tell_loop) {
-    while (!live_.empty()) abort(live_.begin(), error);
-    if (multi_) curl_multi_cleanup(multi_);  // closes cached connections (REMOVE callbacks run)
-    multi_ = nullptr;
+    // Taken off the driver first: a loop callback that runs while a future's
+    // callbacks let another thread in finds the driver shut down already.
+    CURLM* const multi = std::exchange(multi_, nullptr);
+    LiveMap ending = std::exchange(live_, {});
+    for (auto& [serial, transfer] : ending) {
+        if (multi) curl_multi_remove_handle(multi, transfer->easy());
+        if (error.is_valid()) resolve(transfer->future, false, error);
+    }
+    ending.clear();
+    if (multi) curl_multi_cleanup(multi);  // closes cached connections (REMOVE callbacks run)
     watched_.clear();
     deferred_aborts_.clear();
     shutdown_error_.reset();

@@ -95,40 +95,38 @@ nb::object instance(PyObject* cls, const std::string& message) {
 }  // namespace
 
 void register_errors(nb::module_& m) {
-    classes.http_error = make_class(m, "HTTPError", PyExc_Exception, "Base class of every HTTP error.");
-    classes.transport_error = make_class(m, "TransportError", classes.http_error,
-                                         "The request could not be sent or its response not received.");
-    classes.timeout_exception = make_class(m, "TimeoutException", classes.transport_error,
-                                           "The request did not complete within the session's timeout.");
-    classes.connect_timeout =
-        make_class(m, "ConnectTimeout", classes.timeout_exception, "Timed out while connecting.");
-    classes.read_timeout =
-        make_class(m, "ReadTimeout", classes.timeout_exception, "Timed out while waiting for the response.");
-    classes.write_timeout =
-        make_class(m, "WriteTimeout", classes.timeout_exception, "Timed out while sending the request.");
-    classes.pool_timeout = make_class(m, "PoolTimeout", classes.timeout_exception,
-                                      "Timed out while waiting for a free connection slot.");
-    classes.network_error =
-        make_class(m, "NetworkError", classes.transport_error, "The connection failed.");
-    classes.connect_error =
-        make_class(m, "ConnectError", classes.network_error, "No connection could be set up.");
-    classes.read_error =
-        make_class(m, "ReadError", classes.network_error, "Receiving the response failed.");
-    classes.write_error =
-        make_class(m, "WriteError", classes.network_error, "Sending the request failed.");
-    classes.protocol_error =
-        make_class(m, "ProtocolError", classes.transport_error, "The HTTP exchange broke its rules.");
-    classes.remote_protocol_error = make_class(m, "RemoteProtocolError", classes.protocol_error,
-                                               "The server broke the HTTP protocol.");
-    classes.local_protocol_error = make_class(m, "LocalProtocolError", classes.protocol_error,
-                                              "The request could not be expressed in HTTP.");
-    classes.proxy_error = make_class(m, "ProxyError", classes.transport_error, "The proxy failed.");
-    classes.unsupported_protocol = make_class(m, "UnsupportedProtocol", classes.transport_error,
-                                              "The URL's scheme is not supported.");
-    classes.status_error = make_class(m, "HTTPStatusError", classes.http_error,
-                                      "raise_for_status() found a status outside 2xx.");
-    classes.session_closed = make_class(m, "SessionClosedError", PyExc_RuntimeError,
-                                        "The session was closed.");
+    // Parents before their subclasses: a base is read when its subclass is made.
+    struct Spec {
+        PyObject** slot;
+        const char* name;
+        PyObject* const* base;
+        const char* doc;
+    };
+    ErrorClasses& c = classes;
+    const Spec hierarchy[] = {
+        {&c.http_error, "HTTPError", &PyExc_Exception, "Base class of every HTTP error."},
+        {&c.transport_error, "TransportError", &c.http_error,
+         "The request could not be sent or its response not received."},
+        {&c.timeout_exception, "TimeoutException", &c.transport_error,
+         "The request did not complete within the session's timeout."},
+        {&c.connect_timeout, "ConnectTimeout", &c.timeout_exception, "Timed out while connecting."},
+        {&c.read_timeout, "ReadTimeout", &c.timeout_exception, "Timed out while waiting for the response."},
+        {&c.write_timeout, "WriteTimeout", &c.timeout_exception, "Timed out while sending the request."},
+        {&c.pool_timeout, "PoolTimeout", &c.timeout_exception, "Timed out while waiting for a free connection slot."},
+        {&c.network_error, "NetworkError", &c.transport_error, "The connection failed."},
+        {&c.connect_error, "ConnectError", &c.network_error, "No connection could be set up."},
+        {&c.read_error, "ReadError", &c.network_error, "Receiving the response failed."},
+        {&c.write_error, "WriteError", &c.network_error, "Sending the request failed."},
+        {&c.protocol_error, "ProtocolError", &c.transport_error, "The HTTP exchange broke its rules."},
+        {&c.remote_protocol_error, "RemoteProtocolError", &c.protocol_error, "The server broke the HTTP protocol."},
+        {&c.local_protocol_error, "LocalProtocolError", &c.protocol_error,
+         "The request could not be expressed in HTTP."},
+        {&c.proxy_error, "ProxyError", &c.transport_error, "The proxy failed."},
+        {&c.unsupported_protocol, "UnsupportedProtocol", &c.transport_error, "The URL's scheme is not supported."},
+        {&c.status_error, "HTTPStatusError", &c.http_error, "raise_for_status() found a status outside 2xx."},
+        {&c.session_closed, "SessionClosedError", &PyExc_RuntimeError, "The session was closed."},
+    };
+    for (const Spec& spec : hierarchy) *spec.slot = make_class(m, spec.name, *spec.base, spec.doc);
 }
 
 nb::object transfer_error(const CurlFailure& failure) {

@@ -57,11 +57,12 @@ class Session {
 
     nb::object send(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
-        if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
         if (owner_.inherited()) {
             multi_ = nullptr;  // the parent's connections, before a fork: left to it
             owner_ = OwnerProcess();
+            busy_ = false;  // a request the parent was sending has no thread here
         }
+        if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
         if (!multi_) {
             multi_ = curl_multi_init();
             if (!multi_) throw std::bad_alloc();

@@ -26,6 +26,8 @@ constexpr size_t kMaxHeaderLines = 4000;
 // headers do not name it.
 constexpr CURLcode kCurlTooLarge = CURLcode(100);
 
+constexpr const char* kNotChunked = "the response's Transfer-Encoding is not chunked, the only one supported";
+
 }  // namespace
 
 Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
@@ -84,10 +86,10 @@ void Transfer::setup(const SessionConfig& config) {
         set_option(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     const bool https = wire::starts_with_lower(spec_.url, "https:");
-    if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
     const std::string& proxy = https ? config.https_proxy : config.http_proxy;
+    if (https) config.tls->configure(easy, wire::starts_with_lower(proxy, "https:"));
     set_option(easy, CURLOPT_PROXY, proxy.c_str());
     set_option(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
@@ -207,7 +209,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
             return 0;
         } else if (wire::starts_with_lower(line, "transfer-encoding:")) {
             if (!wire::is_chunked_coding(line.substr(18))) {
-                transfer->refuse(ErrorKind::RemoteProtocol, "the response's Transfer-Encoding is not chunked, the only one supported");
+                transfer->refuse(ErrorKind::RemoteProtocol, kNotChunked);
                 return 0;
             }
         } else if (wire::starts_with_lower(line, "content-encoding:")) {
@@ -338,20 +340,28 @@ Outcome Transfer::outcome(CURLcode code) {
     // libcurl 7's word for a status or header line over its 100 KB limit.
     if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
         refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
-    // libcurl 8's word for that, and for a header block over its 300 KB limit
-    // (libcurl 7 says "receive error" of the block, below); before the request
-    // is out, it is the request that libcurl cannot hold.
+    // libcurl 8's word for that, for a header block over its 300 KB limit and
+    // for an oversized trailer, where libcurl 7 says "receive error" (of the
+    // block below, of a trailer in error()); before the request is out, it is
+    // the request that libcurl cannot hold.
     if (code == kCurlTooLarge) {
         const std::string detail = error_buffer_[0] ? error_buffer_.data() : "too large";
-        if (request_sent())
+        if (!request_sent())
+            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+        else if (!header_ended_)
             refuse(ErrorKind::RemoteProtocol, "the response's header block was refused: " + detail);
         else
-            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
+            refuse(ErrorKind::Read, detail);
     }
     if (status_seen_ && !header_ended_) {
         switch (code) {
             case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
                 refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
+                break;
+            case CURLE_BAD_CONTENT_ENCODING:
+                // libcurl 8 refuses a transfer coding other than chunked before
+                // the header line reaches us (it decodes no content itself).
+                refuse(ErrorKind::RemoteProtocol, kNotChunked);
                 break;
             case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
                 refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
