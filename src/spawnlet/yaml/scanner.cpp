@@ -791,8 +791,7 @@ void Scanner::scan_escape(const Mark& start, std::string& out) {
                            peek_char(k), mark());
         std::uint32_t code = 0;
         for (std::size_t k = 0; k < digits; ++k) code = code * 16 + std::uint32_t(hex_digit(text_[pos_.pos + k]));
-        if (code > 0x7FFFFFFF) throw PythonErrorText{PythonErrorText::Kind::OverflowError, "Python int too large to convert to C int"};
-        if (code > 0x10FFFF) throw PythonErrorText{PythonErrorText::Kind::ValueError, "chr() arg not in range(0x110000)"};
+        if (code > 0x10FFFF) throw PythonErrorText{PythonErrorText::Kind::ChrRefused, {}, code};
         append_utf8(out, code);  // surrogates too, as Python's str holds them
         forward_ascii(digits);
     } else if (is_line_break(c)) {

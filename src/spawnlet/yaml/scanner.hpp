@@ -82,8 +82,11 @@ class TokenQueue {
 // Python's own conversions: chr() of an escape beyond U+10FFFF, int() of a
 // version number longer than Python converts.
 struct PythonErrorText {
-    enum class Kind : std::uint8_t { ValueError, OverflowError } kind = Kind::ValueError;
+    // ChrRefused: chr() refuses `code_point`, in words that depend on the
+    // Python version (the reader's Python side words it); ValueError: `message`.
+    enum class Kind : std::uint8_t { ValueError, ChrRefused } kind = Kind::ValueError;
     std::string message;
+    std::uint32_t code_point = 0;
 };
 
 class Scanner {

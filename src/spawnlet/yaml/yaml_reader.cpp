@@ -202,6 +202,23 @@ std::size_t int_digit_limit() {
     return std::size_t(digits);
 }
 
+// The error of Python's own conversion, in the running version's words.
+[[noreturn]] void raise_conversion_error(const PythonErrorText& error) {
+    if (error.kind == PythonErrorText::Kind::ChrRefused) {
+#if PY_VERSION_HEX < 0x030D0000
+        // Before 3.13 chr() converts to a C int first.
+        if (error.code_point > 0x7FFFFFFF) {
+            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+            throw nb::python_error();
+        }
+#endif
+        PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
+    } else {
+        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+    }
+    throw nb::python_error();
+}
+
 }  // namespace
 
 nb::object safe_load(std::string_view data, std::string_view native_name, Source source) {
@@ -231,12 +248,7 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
 
-    if (python_error) {
-        PyErr_SetString(python_error->kind == PythonErrorText::Kind::OverflowError ? PyExc_OverflowError
-                                                                                   : PyExc_ValueError,
-                        python_error->message.c_str());
-        throw nb::python_error();
-    }
+    if (python_error) raise_conversion_error(*python_error);
     if (compose_error) raise_marked_error(std::move(*compose_error), stream_name, data, bom, source);
     try {
         return construct_document(doc);
