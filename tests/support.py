@@ -1,4 +1,6 @@
-"""Shared test plumbing: where the modules under test live, and fresh interpreters.
+"""Shared test plumbing: where the modules under test live, fresh interpreters,
+and the helpers several test files use (running an awaitable, descriptor and
+memory checks, outcomes to compare with a reference, multipart bodies).
 
 The suite runs against the tree named by $HOST_TREE (the sanitizer stage points
 it at its own build) or, by default, the repository itself, where the release

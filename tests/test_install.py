@@ -77,7 +77,7 @@ def wheel(request) -> Wheel:
 
 def debian_package_of(soname_prefix: str) -> str:
     """The Debian package of the system's copy of a shared library ("libcurl.so.")."""
-    cache = run("ldconfig", "-p").stdout
+    cache = run(shutil.which("ldconfig") or "/sbin/ldconfig", "-p").stdout  # /sbin may be off a user's PATH
     path = re.search(r"^\s*" + re.escape(soname_prefix) + r"\S* \(.*x86-64.*\) => (\S+)$", cache, re.M)
     assert path, soname_prefix
     owner = run("dpkg-query", "-S", Path(path.group(1)).resolve()).stdout

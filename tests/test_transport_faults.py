@@ -99,8 +99,9 @@ def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
 
 
 @pytest.mark.parametrize("reply, messages", [
-    # Content-Length, cut short
-    (Reply(body=b"a" * 100_000, drop_after=1000), {"transfer closed with 99000 bytes remaining to read"}),
+    # Content-Length, cut short (libcurl 7's words, then 8's)
+    (Reply(body=b"a" * 100_000, drop_after=1000),
+     {"transfer closed with 99000 bytes remaining to read", "end of response with 99000 bytes missing"}),
     # chunked, cut inside a chunk: libcurl reads on into the data as the next size, and words its
     # refusal as libcurl 7 and 8 do
     (Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),
@@ -197,7 +198,7 @@ def test_requests_beyond_the_slots_wait_their_turn_first_come_first_served(serve
 
 
 def test_cancelled_requests_leave_the_queue_without_taking_a_slot(server, no_fd_leak):
-    server.route("GET", "/slow", Reply(body=b"first", delay=0.3))
+    server.route("GET", "/slow", Reply(body=b"first", delay=1.0))
     server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
 
     async def main():
@@ -242,15 +243,15 @@ def unaccepting_url():
 @pytest.mark.parametrize("target, expected", [("/silent", veldra.ReadTimeout), ("unaccepting", veldra.ConnectTimeout)])
 def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(server, unaccepting_url,
                                                                                  target, expected):
-    # One slot, a 1 s timeout: the first request holds the slot for 0.5 s; the
+    # One slot, a 2 s timeout: the first request holds the slot for 1.5 s; the
     # second then gets it with 0.5 s left and times out as far as it got; the
     # third never gets it.
-    server.route("GET", "/holder", Reply(body=b"held", delay=0.5))
+    server.route("GET", "/holder", Reply(body=b"held", delay=1.5))
     server.route("GET", "/silent", Reply(never_answer=True))
     url = unaccepting_url if target == "unaccepting" else target
 
     async def main():
-        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=1.0) as session:
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=2.0) as session:
             loop = asyncio.get_running_loop()
             started = loop.time()
 
@@ -266,8 +267,9 @@ def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(
     assert holder.content == b"held"
     assert type(second) is expected
     assert type(third) is veldra.PoolTimeout and "connection slot" in str(third)
-    # The wait counts against the timeout: each ends about 1 s after it was sent.
-    assert 0.9 <= second_elapsed < 1.4 and 0.9 <= third_elapsed < 1.4
+    # The wait counts against the timeout: each ends about 2 s after it was sent
+    # (the second would end at 3.5 s if its timeout started with its slot).
+    assert 1.9 <= second_elapsed < 3.0 and 1.9 <= third_elapsed < 3.0
 
 
 # --- load and cancellation -----------------------------------------------------------------

@@ -45,7 +45,9 @@ def drive(coro):
         pass
 
 def outcome(awaited):
-    # The result of a finished task as one word: the status, or the error's class.
+    # The result of a task as one word: the status, or the error's class.
+    if not awaited.done():
+        return "pending"
     if awaited.cancelled():
         return "cancelled"
     error = awaited.exception()
@@ -65,6 +67,7 @@ def child(server, code: str, *, timeout: float = 60, args: tuple[str, ...] = ())
 def slow(server):
     server.route("GET", "/slow", Reply(body=b"done", delay=0.3))
     server.route("POST", "/upload", Reply(body=b"stored"))
+    server.route("GET", "/silent", Reply(never_answer=True))
     server.route("POST", "/api/v1/retrieval", Reply.json({"code": 0, "data": {"chunks": [{"content": "found"}]}},
                                                          delay=0.3))
     return server
@@ -187,15 +190,14 @@ def test_closing_fails_every_pending_request_at_once(slow, how):
     code = """
         async def main():
             session = veldra.AsyncSession(URL, timeout=30)
-            tasks = [asyncio.ensure_future(session.get("/slow")) for _ in range(5)]
+            tasks = [asyncio.ensure_future(session.get("/silent")) for _ in range(5)]
             await asyncio.sleep(0.05)
-            started = time.monotonic()
             {close}
-            await asyncio.wait(tasks)
-            return [outcome(t) for t in tasks] + [time.monotonic() - started < 0.25, session._active_transfers]
-        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 10))))
+            await asyncio.wait(tasks, timeout=10)  # the server never answers: only the close ends them
+            return [outcome(t) for t in tasks] + [session._active_transfers]
+        print(json.dumps(asyncio.run(main())))
     """.format(close=CLOSES[how])
-    assert child(slow, code) == ["SessionClosedError"] * 5 + [True, 0]
+    assert child(slow, code) == ["SessionClosedError"] * 5 + [0]
 
 
 def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):

@@ -3,7 +3,9 @@ other's TLS sessions, and that changes nothing in what is trusted.
 
 The servers are the stand-in (tests/httpstub.py) behind Python's ssl module; a
 server records, for every connection, whether its handshake resumed a session.
-Each answer closes its connection, so every request opens a new one.
+Each answer closes its connection, so every request opens a new one. What is
+resumed is the same with every libcurl version: the sessions keep their TLS
+sessions themselves (libcurl's own cache changed in 8.12).
 """
 
 from __future__ import annotations
@@ -26,10 +28,12 @@ from ops_know import veldra
 class TlsServer(StubServer):
     """HTTPS stand-in that notes whether each connection's handshake resumed."""
 
-    def __init__(self, cert: Path, key: Path) -> None:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        super().__init__(ssl_context=context)
+    def __init__(self, cert: Path, key: Path, tickets: int = 2) -> None:
+        """`tickets`: TLS 1.3 tickets sent after each handshake (OpenSSL's default 2)."""
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.num_tickets = tickets
+        super().__init__(ssl_context=self.context)
         self.resumed: list[bool] = []
         self.route("GET", "/hello", Reply(body=b"hello", headers=[("Connection", "close")]))
 
@@ -142,6 +146,38 @@ def test_connections_resume_and_an_untrusted_server_is_still_refused(certs, trus
         assert trusted.resumed[-1] is True
 
 
+def test_connections_opened_together_each_resume_a_ticket_of_their_own(certs, trust):
+    # One handshake brings 8 tickets; 8 connections opened at once then all
+    # resume (libcurl 8.12+ on its own keeps 2 tickets per server).
+    folder, made = certs
+    trust(SSL_CERT_FILE=made["first"][0])
+    with TlsServer(*made["first"], tickets=8) as server:
+        client = Client("async")
+        try:
+            assert client.get(server) == b"hello"
+
+            async def together():
+                return await asyncio.gather(*(client.session.get(server.url("/hello")) for _ in range(8)))
+
+            assert [r.content for r in client.loop.run_until_complete(together())] == [b"hello"] * 8
+        finally:
+            client.close()
+        assert server.resumed == [False] + [True] * 8
+
+
+def test_a_ticket_is_used_once(certs, trust, open_client):
+    # RFC 8446 C.4: two tickets resume two connections; the third, with the
+    # server sending no new ones, does a full handshake.
+    folder, made = certs
+    trust(SSL_CERT_FILE=made["first"][0])
+    with TlsServer(*made["first"], tickets=2) as server:
+        client = open_client()
+        assert client.get(server) == b"hello"
+        server.context.num_tickets = 0
+        assert [client.get(server) for _ in range(3)] == [b"hello"] * 3
+        assert server.resumed == [False, True, True, False]
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -158,18 +194,18 @@ def openssl_server_hits(port: int) -> int:
     return int(re.search(r"(\d+) session cache hits", page).group(1))
 
 
-def test_a_resumed_connection_still_checks_the_host_name(certs, trust, open_client):
-    # Over TLS 1.2 libcurl before 8.12 caches a session during the handshake,
-    # before it looks at the name, so the later connections resume a session
-    # whose certificate (trusted, but for another name) was refused already;
-    # from 8.12 on (its reworked session cache) a refused connection leaves no
-    # session to resume. Either way every connection must be refused. The
-    # Python stand-in resumes no TLS 1.2 session of libcurl's; openssl's
+@pytest.mark.parametrize("name, hits", [("first", 2), ("elsewhere", 0)])
+def test_a_tls12_session_is_kept_only_when_its_certificate_names_the_host(certs, trust, open_client, name, hits):
+    # A TLS 1.2 session arrives at the end of the handshake, before libcurl
+    # looks at the host name: a session whose certificate is trusted but for
+    # another name must not be resumed by the next connections (libcurl 7.88
+    # resumed it). A TLS 1.2 session, unlike a ticket, serves many connections.
+    # The Python stand-in resumes no TLS 1.2 session of libcurl's; openssl's
     # server does, and counts them.
     folder, made = certs
     trust(SSL_CERT_FILE=bundle(folder, made["first"][0], made["elsewhere"][0]))
     port = free_port()
-    cert, key = made["elsewhere"]
+    cert, key = made[name]
     server = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_2", "-no_ticket", "-www", "-accept",
                                f"127.0.0.1:{port}", "-cert", str(cert), "-key", str(key)],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -182,9 +218,12 @@ def test_a_resumed_connection_still_checks_the_host_name(certs, trust, open_clie
                 time.sleep(0.02)
         hits_before = openssl_server_hits(port)
         client = open_client()
-        assert [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)] == [veldra.ConnectError] * 3
-        resumed = 2 if veldra._libcurl_version < (8, 12, 0) else 0
-        assert openssl_server_hits(port) - hits_before == resumed
+        answers = [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)]
+        if hits:
+            assert all(isinstance(a, bytes) and b"s_server" in a for a in answers), answers
+        else:
+            assert answers == [veldra.ConnectError] * 3
+        assert openssl_server_hits(port) - hits_before == hits
     finally:
         server.kill()
         server.wait(5)

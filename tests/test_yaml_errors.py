@@ -311,6 +311,28 @@ def test_repeated_merges_cost_what_the_result_holds():
     assert run_python(code, env=python_env(), timeout=60).stdout.strip() == "42"
 
 
+def test_long_tags_anchors_and_keys_scan_in_one_pass():
+    # Each is read once from start to end; looking ahead from the start for
+    # every character would take hours, and the child's timeout says so.
+    code = textwrap.dedent("""
+        import yaml
+        from core import spawnlet
+        n = 200_000
+        texts = ["!" + "a" * n + " x", "!" + "a" * n + "! x", "!<" + "a" * n + "> x", "!" + "%41" * n + " x",
+                 "&" + "a" * n + " x", "a" * n + ": b", "'" + "a" * n + "': b", "? " + "a " * n + "\\n: c"]
+        for text in texts:
+            outcomes = []
+            for load in (spawnlet._yaml_safe_load, yaml.safe_load):
+                try:
+                    outcomes.append(repr(load(text))[:100])
+                except yaml.YAMLError as error:
+                    outcomes.append(str(error))
+            assert outcomes[0] == outcomes[1], (text[:20], outcomes)
+        print("ok")
+    """)
+    assert run_python(code, env=python_env(), timeout=120).stdout.strip() == "ok"
+
+
 def test_unknown_tags_construct_nothing(tmp_path):
     marker = tmp_path / "ran"
     text = (f"- !!python/object/apply:os.system ['touch {marker}']\n"

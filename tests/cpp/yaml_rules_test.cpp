@@ -112,9 +112,9 @@ TEST(YamlInput, Utf8AndPrintable) {
     EXPECT_EQ(check_text("\x01\xFF").status, S::BadUtf8);       // invalid UTF-8 wins
 }
 
-TEST(YamlInput, PrintableCheckFindsEveryPlaceInAWord) {
-    // The check takes printable ASCII eight bytes at a time: a character it
-    // refuses, or a tab or line break it accepts, at any place of a word.
+TEST(YamlInput, PrintableCheckFindsEveryPlaceInARun) {
+    // The check takes runs of printable ASCII in one loop: a character it
+    // refuses, or a tab or line break it accepts, at any place of a run.
     using S = TextCheck::Status;
     for (std::size_t at = 0; at < 20; ++at) {
         for (char c : {'\x01', '\x1F', '\x7F', '\x00'}) {

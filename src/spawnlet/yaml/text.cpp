@@ -1,7 +1,6 @@
 #include "text.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 namespace spawnlet::yaml {
 

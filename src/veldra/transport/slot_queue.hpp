@@ -3,10 +3,11 @@
 //
 // libcurl is handed no more transfers than there are slots. A transfer that
 // libcurl has to hold back itself (past CURLMOPT_MAX_TOTAL_CONNECTIONS) is
-// looked at again whenever any connection changes, and libcurl 8 does that
-// for every held-back transfer in turn: a backlog of n costs n² steps, and
-// requests beyond the slots time out. Waiting here instead costs O(1) per
-// transfer on every libcurl version, and makes the time spent waiting known:
+// looked at again whenever a connection frees, and libcurl 8.14 and 8.15 do
+// that for every held-back transfer at once (curl issue 18017): a backlog of
+// n costs n² steps, and requests beyond the slots time out. Waiting here
+// instead costs O(1) per transfer on every libcurl version, and makes the
+// time spent waiting known:
 // a request whose timeout runs out before it gets a slot is a pool timeout,
 // and one that gets a slot is given only what is left of its timeout.
 //

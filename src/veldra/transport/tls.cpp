@@ -1,10 +1,16 @@
 #include "transport/tls.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
 #include <new>
-#include <stdexcept>
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "transport/curl_options.hpp"
 
@@ -34,30 +40,129 @@ const DefaultTrust& default_trust() {
     return trust;
 }
 
-}  // namespace
+bool is_ticket(const SSL_SESSION* session) { return SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION; }
 
-TlsContext::TlsContext(std::string ca_file, std::string ca_dir)
-    : ca_file_(std::move(ca_file)), ca_dir_(std::move(ca_dir)) {
-    share_ = curl_share_init();
-    if (!share_) throw std::bad_alloc();
-    const auto set = [this](CURLSHoption option, auto value) {
-        const CURLSHcode code = curl_share_setopt(share_, option, value);
-        if (code == CURLSHE_OK) return;
-        curl_share_cleanup(share_);
-        if (code == CURLSHE_NOMEM) throw std::bad_alloc();
-        throw std::runtime_error(std::string("libcurl cannot share TLS sessions: ") + curl_share_strerror(code));
-    };
-    set(CURLSHOPT_LOCKFUNC, &TlsContext::on_lock);
-    set(CURLSHOPT_UNLOCKFUNC, &TlsContext::on_unlock);
-    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
-    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+bool usable(const SSL_SESSION* session, time_t now) {
+#if OPENSSL_VERSION_NUMBER >= 0x30300000L
+    const time_t made = SSL_SESSION_get_time_ex(session);
+#else
+    const time_t made = SSL_SESSION_get_time(session);
+#endif
+    return SSL_SESSION_is_resumable(session) && now - made < SSL_SESSION_get_timeout(session);
 }
 
+// Whether `cert` is valid for `host` (a name, or an address without brackets),
+// checked as strictly as libcurl checks it: a session whose certificate libcurl
+// would refuse is never kept, whatever the order of the two checks.
+bool names_host(X509* cert, const std::string& host) {
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
+        return X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+    return X509_check_host(cert, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
+}
+
+struct CurlUrl {
+    CURLU* url = curl_url();
+    ~CurlUrl() { curl_url_cleanup(url); }
+    std::string get(CURLUPart part, unsigned flags) {
+        char* text = nullptr;
+        if (!url || curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+        std::string copy(text);
+        curl_free(text);
+        return copy;
+    }
+};
+
+}  // namespace
+
+// --- the session pool -----------------------------------------------------------------------
+
+SessionPool::~SessionPool() {
+    for (auto& [name, peer] : peers_) clear(peer);
+}
+
+void SessionPool::clear(Peer& peer) {
+    for (SSL_SESSION* session : peer.sessions) SSL_SESSION_free(session);
+    peer.sessions.clear();
+}
+
+void SessionPool::put(const std::string& name, SSL_SESSION* session) {
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> copy(SSL_SESSION_dup(session), &SSL_SESSION_free);
+    if (!copy) return;  // out of memory: the next connection does a full handshake
+    const time_t now = time(nullptr);
+    std::lock_guard lock(mutex_);
+    auto found = peers_.find(name);
+    if (found == peers_.end()) {
+        if (peers_.size() >= kPeers) {
+            auto oldest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_used < b.second.last_used;
+            });
+            clear(oldest->second);
+            peers_.erase(oldest);
+        }
+        found = peers_.emplace(name, Peer{}).first;
+    }
+    Peer& peer = found->second;
+    peer.last_used = ++clock_;
+    auto& kept = peer.sessions;
+    // One kind at a time: a TLS 1.2 session replaces all, a ticket replaces a
+    // TLS 1.2 session.
+    if (!is_ticket(copy.get()) || (!kept.empty() && !is_ticket(kept.front()))) clear(peer);
+    while (!kept.empty() && (kept.size() >= kTicketsPerPeer || !usable(kept.front(), now))) {
+        SSL_SESSION_free(kept.front());
+        kept.pop_front();
+    }
+    kept.push_back(copy.get());
+    copy.release();
+}
+
+SSL_SESSION* SessionPool::take(const std::string& name) {
+    const time_t now = time(nullptr);
+    std::lock_guard lock(mutex_);
+    auto found = peers_.find(name);
+    if (found == peers_.end()) return nullptr;
+    Peer& peer = found->second;
+    peer.last_used = ++clock_;
+    auto& kept = peer.sessions;
+    // The newest first: the oldest are the likeliest to have expired or to
+    // have been issued under a ticket key the server has since retired.
+    while (!kept.empty() && !usable(kept.back(), now)) {
+        SSL_SESSION_free(kept.back());
+        kept.pop_back();
+    }
+    if (kept.empty()) return nullptr;
+    SSL_SESSION* session = kept.back();
+    if (!is_ticket(session)) return SSL_SESSION_dup(session);
+    kept.pop_back();  // RFC 8446 C.4: a ticket is used for one connection only
+    return session;
+}
+
+// --- the context ----------------------------------------------------------------------------
+
+// What the callbacks of one connection's SSL_CTX need; owned by that SSL_CTX.
+struct TlsContext::Connection {
+    TlsContext* tls;
+    std::string peer;  // the pool's key: host and port
+    std::string host;  // what the certificate must name
+    int verdict = -1;  // the certificate check, once made: 1 passed, 0 failed
+};
+
+int TlsContext::connection_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+            // Called for every SSL_CTX freed in the process, with null for those
+            // that are not ours.
+            delete static_cast<Connection*>(data);
+        });
+    return slot;
+}
+
+TlsContext::TlsContext(std::string ca_file, std::string ca_dir)
+    : ca_file_(std::move(ca_file)), ca_dir_(std::move(ca_dir)) {}
+
 TlsContext::~TlsContext() {
-    // Every easy handle of the session is gone by now; if one were not,
-    // libcurl refuses (CURLSHE_IN_USE) and the share is left rather than freed
-    // under it.
-    curl_share_cleanup(share_);
+    // Every connection of the session is gone by now: the sessions close their
+    // multi handles before they release this context.
     if (store_) X509_STORE_free(store_);
 }
 
@@ -83,8 +188,9 @@ bool TlsContext::ensure_store() {
     return true;
 }
 
-void TlsContext::configure(CURL* easy) {
-    set_option(easy, CURLOPT_SHARE, share_);
+void TlsContext::configure(CURL* easy, bool tls_proxy) {
+    // libcurl's session cache stays out of the way of the pool (see tls.hpp).
+    set_option(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Runs with the GIL held (both sessions set transfers up under it), so two
     // threads never build the store at once.
     if (ensure_store()) {
@@ -94,7 +200,7 @@ void TlsContext::configure(CURL* easy) {
         set_option(easy, CURLOPT_CAINFO, none);
         set_option(easy, CURLOPT_CAPATH, none);
         set_option(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        set_option(easy, CURLOPT_SSL_CTX_FUNCTION, &TlsContext::on_ssl_ctx);
+        set_option(easy, CURLOPT_SSL_CTX_FUNCTION, tls_proxy ? &TlsContext::on_ssl_ctx : &TlsContext::on_ssl_ctx_resuming);
         set_option(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
     } else {
         if (!ca_file_.empty()) set_option(easy, CURLOPT_CAINFO, ca_file_.c_str());
@@ -109,16 +215,69 @@ CURLcode TlsContext::on_ssl_ctx(CURL*, void* ssl_ctx, void* self) noexcept {
     return CURLE_OK;
 }
 
-// libcurl names only the kinds below CURL_LOCK_DATA_LAST; std::mutex::lock
-// throws only for misuse (a deadlock it detects), which these pairs never are.
-void TlsContext::on_lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
-    auto& locks = static_cast<TlsContext*>(self)->locks_;
-    if (size_t(data) < locks.size()) locks[size_t(data)].lock();
+// libcurl calls this for each connection, before it makes the connection's SSL
+// from `ssl_ctx`; the pool's callbacks hang on the SSL_CTX, which lives as
+// long as the connection.
+CURLcode TlsContext::on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) noexcept {
+    on_ssl_ctx(easy, ssl_ctx, self);
+    try {
+        attach_pool(easy, static_cast<SSL_CTX*>(ssl_ctx), static_cast<TlsContext*>(self));
+    } catch (...) {
+    }
+    return CURLE_OK;
 }
 
-void TlsContext::on_unlock(CURL*, curl_lock_data data, void* self) noexcept {
-    auto& locks = static_cast<TlsContext*>(self)->locks_;
-    if (size_t(data) < locks.size()) locks[size_t(data)].unlock();
+void TlsContext::attach_pool(CURL* easy, SSL_CTX* ctx, TlsContext* tls) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return;
+    CurlUrl parsed;
+    if (!parsed.url || curl_url_set(parsed.url, CURLUPART_URL, url, 0) != CURLUE_OK) return;
+    std::string host = parsed.get(CURLUPART_HOST, CURLU_PUNYCODE);
+    const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (host.empty() || port.empty()) return;
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string peer = host + ':' + port;
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+
+    auto connection = std::make_unique<Connection>(Connection{tls, std::move(peer), std::move(host)});
+    if (!SSL_CTX_set_ex_data(ctx, connection_slot(), connection.get())) return;
+    connection.release();
+    // Sessions reach on_new_session and no cache inside OpenSSL.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsContext::on_new_session);
+    SSL_CTX_set_info_callback(ctx, &TlsContext::on_info);
+}
+
+// The hook between libcurl's SSL setup and the ClientHello: OpenSSL reports
+// the start of the handshake before it builds the hello from the SSL's session.
+void TlsContext::on_info(const SSL* ssl, int where, int) noexcept {
+    if (where != SSL_CB_HANDSHAKE_START || SSL_get_session(ssl)) return;  // a renegotiation keeps its own
+    auto* connection = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
+    if (!connection) return;
+    try {
+        if (SSL_SESSION* session = connection->tls->sessions_.take(connection->peer)) {
+            // OpenSSL hands the callback its own SSL as const; the session goes on it.
+            SSL_set_session(const_cast<SSL*>(ssl), session);  // the SSL holds its own reference
+            SSL_SESSION_free(session);
+        }
+    } catch (...) {
+    }
+}
+
+// A session from the server: TLS 1.2 at the end of the handshake, before
+// libcurl checks the host name; TLS 1.3 tickets after the handshake.
+int TlsContext::on_new_session(SSL* ssl, SSL_SESSION* session) noexcept {
+    auto* connection = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_slot()));
+    if (!connection) return 0;
+    if (connection->verdict < 0) {
+        X509* cert = SSL_get0_peer_certificate(ssl);
+        connection->verdict = cert && SSL_get_verify_result(ssl) == X509_V_OK && names_host(cert, connection->host);
+    }
+    try {
+        if (connection->verdict) connection->tls->sessions_.put(connection->peer, session);
+    } catch (...) {
+    }
+    return 0;  // the pool keeps a copy; OpenSSL keeps its reference
 }
 
 }  // namespace veldra::transport

@@ -86,10 +86,10 @@ void Transfer::setup(const SessionConfig& config) {
         set_option(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     const bool https = wire::starts_with_lower(spec_.url, "https:");
-    if (https) config.tls->configure(easy);
     // The proxy is always set explicitly (maybe to none): libcurl's own reading
     // of the environment differs from the ecosystem's (it ignores HTTP_PROXY).
     const std::string& proxy = https ? config.https_proxy : config.http_proxy;
+    if (https) config.tls->configure(easy, wire::starts_with_lower(proxy, "https:"));
     set_option(easy, CURLOPT_PROXY, proxy.c_str());
     set_option(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
 
