@@ -13,7 +13,8 @@ close to one another). Both readers load each case; the outcomes are
 - other error: both raise, in other words or at other marks.
 
 Run from the repository root (the reader is whatever `--load` names, so the
-same run measures any reader the module offers):
+same run measures any reader the module offers; SPAWNLET_YAML_READER=libyaml
+makes the test hook use the reader on libyaml):
 
     .venv/bin/python fuzz/differential.py [--cases 100000 | --seconds 120] [--seed 1]
         [--generators tags,directives] [--jobs 2] [--errors] [--load core.spawnlet:_yaml_safe_load]
@@ -200,8 +201,8 @@ def tags(rnd: random.Random) -> str:
     and what follows a tag, in block and flow context."""
     pick = rnd.choice
     handle = pick(["!", "!!", "!a!", "!@!", "!a-b!", "!é!", "!<", ""])
-    suffix = "".join(pick(["str", "a", "%41", "%2C", "%FO", "%FOO", "%zz", "%", "%4", "%FF", "%C3%A9", "%C3", ",", "[", "]", "{", "}", "!",
-                           "[str]", ":", "#", "é", "-", "<", ">", "x"]) for _ in range(rnd.randint(0, 3)))
+    suffix = "".join(pick(["str", "a", "%41", "%2C", "%FO", "%FOO", "%zz", "%", "%4", "%FF", "%C3%A9", "%C3", ",", "[",
+                           "]", "{", "}", "!", "[str]", ":", "#", "é", "-", "<", ">", "x"]) for _ in range(rnd.randint(0, 3)))
     tag = handle + suffix + (">" if handle == "!<" and rnd.random() < 0.7 else "")
     after = pick([" x", " x", "\tx", ",", ", x", "]", "}", "", "\n", " [a]", " {a: b}", " |\n  t", " 'q'", " &a x",
                   "\t'a'", " ,", "x", " #c"])

@@ -381,8 +381,8 @@ def test_a_brief_differential_run_finds_no_value_disagreement(brief_differential
     assert disagreements == 0, brief_differential_run[-6000:]
 
 
-@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="about 1% of shared errors still differ: keys left open "
-                                                       "across lines before a tab, lookahead past flow collections")
+@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="about 0.5% of shared errors still differ: lookahead "
+                                                       "past flow collections and tags in short runs of tokens")
 def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differential_run):
     _, share = run_figures(brief_differential_run)
     assert share >= 99.5, brief_differential_run[-6000:]

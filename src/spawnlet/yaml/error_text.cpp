@@ -435,36 +435,34 @@ class ScannerGrammar {
     std::string_view name_;
 };
 
+// The error `rule` of the grammar throws reading the token at byte `at`
+// (character `index`), if it throws one.
+std::optional<MarkedError> grammar_error(std::string_view text, std::size_t at, std::size_t index,
+                                         std::string_view name, void (ScannerGrammar::*rule)(std::size_t)) {
+    try {
+        ScannerGrammar grammar(text, at, index, name);
+        (grammar.*rule)(at);
+    } catch (MarkedError& error) {
+        return std::move(error);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MarkedError> tag_error(std::string_view text, std::size_t tag, std::size_t tag_index) {
     if (tag >= text.size() || text[tag] != '!') return std::nullopt;
-    try {
-        ScannerGrammar(text, tag, tag_index, "tag").tag(tag);
-    } catch (MarkedError& error) {
-        return std::move(error);
-    }
-    return std::nullopt;
+    return grammar_error(text, tag, tag_index, "tag", &ScannerGrammar::tag);
 }
 
 std::optional<MarkedError> block_header_error(std::string_view text, std::size_t header, std::size_t header_index) {
     if (header >= text.size() || (text[header] != '|' && text[header] != '>')) return std::nullopt;
-    try {
-        ScannerGrammar(text, header, header_index, "block scalar").block_header(header);
-    } catch (MarkedError& error) {
-        return std::move(error);
-    }
-    return std::nullopt;
+    return grammar_error(text, header, header_index, "block scalar", &ScannerGrammar::block_header);
 }
 
 std::optional<MarkedError> directive_error(std::string_view text, std::size_t line, std::size_t line_index) {
     if (line >= text.size() || text[line] != '%') return std::nullopt;
-    try {
-        ScannerGrammar(text, line, line_index, "directive").directive(line);
-    } catch (MarkedError& error) {
-        return std::move(error);
-    }
-    return std::nullopt;
+    return grammar_error(text, line, line_index, "directive", &ScannerGrammar::directive);
 }
 
 MarkedError translate(const LibyamlError& error, std::string_view text, std::span<const std::size_t> skipped_directives) {
