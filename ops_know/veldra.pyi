@@ -108,9 +108,6 @@ class AsyncSession:
     @property
     def _active_transfers(self) -> int: ...
 
-# The libcurl the process runs with, (major, minor, patch): for tests of what differs by version.
-_libcurl_version: tuple[int, int, int]
-
 # JSON codec (src/veldra/transport/json*.cpp): private hooks for tests and benchmarks.
 def _json_loads(data: bytes | bytearray) -> Any: ...
 def _json_dumps(obj: object) -> bytes: ...

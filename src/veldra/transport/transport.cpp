@@ -15,10 +15,6 @@ void register_transport(nanobind::module_& m) {
     // Once per process, before any handle exists; never undone, since the
     // module is never unloaded.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to initialise");
-    // The libcurl the process runs with (not the headers built against), for
-    // tests of what differs between its versions.
-    const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
-    m.attr("_libcurl_version") = nanobind::make_tuple(version >> 16, (version >> 8) & 0xFF, version & 0xFF);
     json::register_json(m);
     transport::register_errors(m);
     transport::register_headers(m);
