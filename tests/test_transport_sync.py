@@ -94,6 +94,9 @@ def test_ctrl_c_during_a_blocking_request_raises_keyboard_interrupt(server):
     code = textwrap.dedent(f"""
         import os, signal, threading, time
         from ops_know import veldra
+        # A shell without job control starts its background jobs with SIGINT
+        # ignored, and Python then leaves it so: ask for Ctrl+C's usual handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         session = veldra.Session({server.base_url!r}, timeout=30.0)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         started = time.monotonic()
