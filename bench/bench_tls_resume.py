@@ -9,7 +9,9 @@ sessions between transfers), `ab`, and a Python ssl client that offers each
 new connection the latest session it obtained. Printed per client and
 concurrency: resumed/all handshakes as nginx logs them, and requests per
 second; the version of libcurl and OpenSSL the module runs with heads the
-table, since libcurl's own session cache changed with its versions.
+table, since libcurl's own session cache changed with its versions. Target:
+every handshake of ours after a cell's first wave (the connections opened
+before any handshake had finished) resumes, on every libcurl version.
 
     .venv/bin/python bench/bench_tls_resume.py [--requests 2000] [--concurrency 1 8 64] [--stock-tls-groups]
 
@@ -104,11 +106,8 @@ def python_ssl(url: str, total: int, concurrency: int) -> None:
 
 
 def versions() -> str:
-    from ops_know import veldra  # noqa: F401 (loads libcurl into this process)
-    import ctypes
-    curl = ctypes.CDLL("libcurl.so.4")
-    curl.curl_version.restype = ctypes.c_char_p
-    return curl.curl_version().decode().split(" ")[0] + ", " + ssl.OPENSSL_VERSION
+    from ops_know import veldra
+    return f"libcurl {'.'.join(map(str, veldra._libcurl_version))}, {ssl.OPENSSL_VERSION}"
 
 
 def main() -> None:
@@ -132,6 +131,7 @@ def main() -> None:
         header = f"{'client':<22}" + "".join(
             f"  {label + ' x' + str(c):>22}" for label in peer.https_urls for c in args.concurrency)
         print(header)
+        after_first_wave = []
         for name, run in clients.items():
             row = f"{name:<22}"
             for label, url in peer.https_urls.items():
@@ -143,8 +143,13 @@ def main() -> None:
                     run(url + "/", count, concurrency)
                     wall = time.perf_counter() - wall
                     resumed, total = peer.handshakes(url)
+                    if run is clients["veldra.AsyncSession"]:
+                        # Only the connections opened before any handshake had finished cannot resume.
+                        after_first_wave.append(resumed / max(total - concurrency, 1))
                     row += f"  {f'{resumed / max(total, 1):.0%} {count / wall:,.0f}/s':>22}"
             print(row, flush=True)
+        print("veldra.AsyncSession, handshakes after each cell's first wave resumed: "
+              + " ".join(f"{share:.1%}" for share in after_first_wave) + " (target: all)")
 
 
 if __name__ == "__main__":
