@@ -205,13 +205,12 @@ std::size_t int_digit_limit() {
 // The error of Python's own conversion, in the running version's words.
 [[noreturn]] void raise_conversion_error(const PythonErrorText& error) {
     if (error.kind == PythonErrorText::Kind::ChrRefused) {
-#if PY_VERSION_HEX < 0x030D0000
-        // Before 3.13 chr() converts to a C int first.
-        if (error.code_point > 0x7FFFFFFF) {
+        // Before 3.13 chr() converts to a C int first. The running version
+        // decides, not the headers: one build serves several versions.
+        if (Py_Version < 0x030D0000 && error.code_point > 0x7FFFFFFF) {
             PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
             throw nb::python_error();
         }
-#endif
         PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
     } else {
         PyErr_SetString(PyExc_ValueError, error.message.c_str());
