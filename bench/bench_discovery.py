@@ -13,8 +13,6 @@ times) and prints resident memory and traced Python memory before and after:
 they must not grow.
 
     .venv/bin/python bench/bench_discovery.py [--agents N] [--repeats N]
-
-SPAWNLET_YAML_READER=libyaml measures the reader on libyaml's parser instead.
 """
 
 from __future__ import annotations

@@ -7,8 +7,6 @@ document in the same run, and the ratios. Targets: at least 50x safe_load and
 against yaml.safe_load. Run from the repository root:
 
     .venv/bin/python bench/bench_yaml.py [--size BYTES]
-
-SPAWNLET_YAML_READER=libyaml measures the reader on libyaml's parser instead.
 """
 
 from __future__ import annotations
@@ -75,11 +73,11 @@ def main() -> None:
     print(f"{'yaml.CSafeLoader':>22}: {csafe * 1e3:9.1f} ms   native is {csafe / ours:5.1f}x faster (target 20x)")
     print(f"{'yaml.safe_load':>22}: {safe * 1e3:9.1f} ms   native is {safe / ours:5.1f}x faster (target 50x)")
 
-    # Inputs whose cost once grew faster than their size: many separate
-    # places that libyaml reads differently (each once cost a reading of the
-    # whole text), and merges reaching the same keys by many paths.
+    # Inputs whose cost could grow faster than their size: many flow
+    # collections with ':' and '?' in awkward places, and merges reaching the
+    # same keys by many paths.
     edge_cases = {
-        "40,000 flow collections to read again": "- [?]\n- {a:,b}\n" * 20_000,
+        "40,000 flow collections with odd : and ?": "- [?]\n- {a:,b}\n" * 20_000,
         "40 levels of double merges": "\n".join(
             ["- &m0 {a: 1, b: 2}"] + [f"- &m{i} {{<<: [*m{i - 1}, *m{i - 1}], k{i}: {i}}}" for i in range(1, 41)]),
     }

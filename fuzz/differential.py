@@ -12,9 +12,7 @@ close to one another). Both readers load each case; the outcomes are
   parts (context, problem, marks) and a matching kind;
 - other error: both raise, in other words or at other marks.
 
-Run from the repository root (the reader is whatever `--load` names, so the
-same run measures any reader the module offers; SPAWNLET_YAML_READER=libyaml
-makes the test hook use the reader on libyaml):
+Run from the repository root (the reader is whatever `--load` names):
 
     .venv/bin/python fuzz/differential.py [--cases 100000 | --seconds 120] [--seed 1]
         [--generators tags,directives] [--jobs 2] [--errors] [--load core.spawnlet:_yaml_safe_load]

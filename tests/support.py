@@ -26,8 +26,6 @@ HOST_TREE = Path(os.environ.get("HOST_TREE") or REPO_ROOT)
 HOST_STANDINS = Path(__file__).resolve().parent / "host"
 # Set by the sanitizer stage: tests may scale down sizes that only cost time there.
 SANITIZED = bool(os.environ.get("SANITIZED"))
-# The YAML reader on libyaml's parser, kept beside ours for comparison.
-LIBYAML_READER = os.environ.get("SPAWNLET_YAML_READER") == "libyaml"
 
 
 def python_env(extra: dict[str, str] | None = None, *, standins: bool = True) -> dict[str, str]:

@@ -17,7 +17,6 @@ import pytest
 yaml = pytest.importorskip("yaml")
 
 from core import spawnlet  # noqa: E402
-from support import LIBYAML_READER  # noqa: E402
 
 native_load = spawnlet._yaml_safe_load
 
@@ -81,17 +80,11 @@ def assert_equivalent(text):
     return ok_theirs, ours
 
 
-def differs(case, reason):
-    """A case the libyaml-based reader still reads unlike PyYAML: it must fail there until fixed."""
-    return pytest.param(case, marks=pytest.mark.xfail(LIBYAML_READER, strict=True, reason=reason))
-
-
 def case_params(groups):
-    """pytest params of {group: [case or differs(case, ...)]}, named by group and case."""
+    """pytest params of {group: [case]}, named by group and case."""
     for group, cases in groups.items():
         for case in cases:
-            values, marks = (case.values, case.marks) if hasattr(case, "marks") else ((case,), ())
-            yield pytest.param(*values, marks=marks, id=f"{group}:{values[0]!r}")
+            yield pytest.param(case, id=f"{group}:{case!r}")
 
 
 
@@ -181,8 +174,8 @@ def test_same_result_as_safe_load(text):
     assert_equivalent(text)
 
 
-# Documents with many separate places that libyaml reads differently, next
-# to text that only looks like them (block scalars, quoted and plain scalars
+# Documents with many flow collections holding ':' and '?' in the places YAML
+# 1.1 reads in its own way, next to text that only looks like them (block scalars, quoted and plain scalars
 # over several lines, comments).
 MANY_PLACES = {
     "2000 lines of [?]": "- [?]\n" * 2000,
@@ -381,8 +374,6 @@ def test_a_brief_differential_run_finds_no_value_disagreement(brief_differential
     assert disagreements == 0, brief_differential_run[-6000:]
 
 
-@pytest.mark.xfail(LIBYAML_READER, strict=True, reason="about 0.5% of shared errors still differ: lookahead "
-                                                       "past flow collections and tags in short runs of tokens")
 def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differential_run):
     _, share = run_figures(brief_differential_run)
     assert share >= 99.5, brief_differential_run[-6000:]

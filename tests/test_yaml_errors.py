@@ -11,7 +11,6 @@ import pytest
 
 from core import spawnlet
 from support import SANITIZED, python_env, retained_bytes, run_python
-from test_yaml_equivalence import differs
 
 yaml = pytest.importorskip("yaml")
 
@@ -28,7 +27,7 @@ def raised(load, text):
 # Scanner, parser, composer and constructor errors: the same text as
 # PyYAML's, marks and source snippets included.
 MARKED_ERRORS = [
-    # libyaml's scanner and parser messages, in PyYAML's words
+    # the scanner's and parser's messages
     "%FOO\tbar\n--- 1\n", "%YAML 2.0\n--- 1\n", "[1]\n]", "%YAML 1.1\n%YAML 1.1\n--- 1", "%TAG !a! x\n%TAG !a! y\n--- 1",
     "!x!a b", "- !a\n- ]", "[a, :]", "- a\n- b\n? c", "a: 1\n- b", "- &a\n- *a b", "[1", "{a: 1", "a: [1", "a: @",
     "a:\n  b\n\tc", "k: |\n\tx\n", "? a\nb\n: c", "a: - b", "a: ? b", "a: b: c", "%!x\n--- 1", "%FO!O\n--- 1",
@@ -160,8 +159,7 @@ RAW_ERRORS = [
     "-0b_",
     "outer: {inner: !bad 1}\nlater: !!int x",  # the shallower error is raised first
     # escapes chr() refuses, in its two ways; a version int() will not convert
-    differs('"\\U00110000"', "libyaml refuses the escape"), differs('"\\U80000000"', "libyaml refuses the escape"),
-    differs("%YAML 1." + "1" * 4301 + "\n--- x", "libyaml refuses a long version number"),
+    '"\\U00110000"', '"\\U80000000"', "%YAML 1." + "1" * 4301 + "\n--- x",
 ]
 
 
@@ -395,9 +393,9 @@ def test_fuzz_corpus_loads_or_raises_cleanly():
     assert "loaded" in proc.stdout
 
 
-def test_flow_collections_are_read_again_once():
-    # ':' and '?' that libyaml reads differently are restated for a whole
-    # flow collection at once: any number of them in one collection loads.
+def test_one_flow_collection_of_many_colons_and_question_marks_loads():
+    # ':' and '?' in every place a flow collection allows them, many times
+    # over in one collection.
     many = "[" + ", ".join(["?", "?x", "? : v", "{a:,b}", "[?:x]"] * 200) + "]"
     assert native_load(many) == yaml.safe_load(many)
 

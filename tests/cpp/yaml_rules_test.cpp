@@ -1,11 +1,9 @@
 // The YAML reader's plain-C++ parts: implicit resolution, number and
-// timestamp forms, input checks, marks, and composing from libyaml events.
+// timestamp forms, input checks, marks, and composing the node graph.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
-
-#include <yaml.h>
 
 #include "document.hpp"
 #include "error_text.hpp"
@@ -183,9 +181,12 @@ TEST(YamlMarks, SnippetCutsLongLines) {
 
 namespace {
 
+// Python's default limit on int() of decimal text.
+constexpr std::size_t kIntDigits = 4300;
+
 MarkedError compose_error(const std::string& text) {
     try {
-        compose(text);
+        compose(text, kIntDigits);
     } catch (const MarkedError& error) {
         return error;
     }
@@ -196,7 +197,7 @@ MarkedError compose_error(const std::string& text) {
 }  // namespace
 
 TEST(YamlCompose, GraphOfOneDocument) {
-    Document doc = compose("a: &x [1, two]\nb: *x\n");
+    Document doc = compose("a: &x [1, two]\nb: *x\n", kIntDigits);
     ASSERT_TRUE(doc.root);
     const Node& root = doc.nodes[*doc.root];
     ASSERT_EQ(root.kind, Kind::Mapping);
@@ -207,7 +208,7 @@ TEST(YamlCompose, GraphOfOneDocument) {
     const Node& seq = doc.nodes[first_value];
     EXPECT_EQ(doc.nodes[doc.children[seq.first]].tag, Tag::Int);
     EXPECT_EQ(doc.scalar(doc.nodes[doc.children[seq.first + 1]]), "two");
-    EXPECT_FALSE(compose("# nothing\n").root);
+    EXPECT_FALSE(compose("# nothing\n", kIntDigits).root);
 }
 
 TEST(YamlCompose, Errors) {
@@ -218,71 +219,44 @@ TEST(YamlCompose, Errors) {
     EXPECT_EQ(compose_error("--- 1\n--- 2").context, "expected a single document in the stream");
     EXPECT_NE(compose_error(std::string(kMaxDepth + 1, '[')).problem.find("nesting deeper"), std::string::npos);
     auto tab = compose_error("a: 1\nb: c\td");
-    EXPECT_EQ(tab.problem, "found character '\\t' that cannot start any token");
+    EXPECT_EQ(tab.problem, "found character ");  // then Python's repr of the character
+    EXPECT_EQ(tab.found, U'\t');
+    EXPECT_EQ(tab.problem_tail, " that cannot start any token");
     EXPECT_EQ(tab.problem_mark->line, 1u);
     EXPECT_EQ(tab.problem_mark->column, 4u);
-    // libyaml's errors in PyYAML's words, with the token the parser refused.
+    // The parser's errors name the token it refused.
     EXPECT_EQ(compose_error("a: [1, 2").problem, "expected ',' or ']', but got '<stream end>'");
 }
 
 TEST(YamlCompose, TabsInScalarsAndCommentsAreFine) {
-    EXPECT_NO_THROW(compose("a: 'x\ty'\nb: \"\t\"\nc: |\n  \tz\n# note\twith tab\n"));
+    EXPECT_NO_THROW(compose("a: 'x\ty'\nb: \"\t\"\nc: |\n  \tz\n# note\twith tab\n", kIntDigits));
 }
 
-TEST(YamlCompose, DirectivesLibyamlRefuses) {
-    EXPECT_NO_THROW(compose("%FOO bar baz\n--- 1\n"));
-    EXPECT_NO_THROW(compose("%YAML 1.3\n--- 1\n"));
-    EXPECT_NO_THROW(compose("%YAML 1.10\n--- 1\n"));
-    EXPECT_THROW(compose("%YAML 2.0\n--- 1\n"), MarkedError);
-    EXPECT_THROW(compose("%FOO\tbar\n--- 1\n"), MarkedError);
+TEST(YamlCompose, DirectivesOfYaml11) {
+    EXPECT_NO_THROW(compose("%FOO bar baz\n--- 1\n", kIntDigits));
+    EXPECT_NO_THROW(compose("%YAML 1.3\n--- 1\n", kIntDigits));
+    EXPECT_NO_THROW(compose("%YAML 1.10\n--- 1\n", kIntDigits));
+    EXPECT_THROW(compose("%YAML 2.0\n--- 1\n", kIntDigits), MarkedError);
+    EXPECT_THROW(compose("%FOO\tbar\n--- 1\n", kIntDigits), MarkedError);
 }
 
-TEST(YamlCompose, RereadingKeepsPyYamlsReading) {
+TEST(YamlCompose, ReadsAsPyYaml) {
     // A lone-surrogate escape survives as the surrogate's three bytes.
-    Document doc = compose("\"a\\ud800\"");
+    Document doc = compose("\"a\\ud800\"", kIntDigits);
     EXPECT_EQ(doc.scalar(doc.nodes[*doc.root]), "a\xED\xA0\x80");
     // U+FEFF inside the stream is text, not skipped.
-    doc = compose("a: 1\n\xEF\xBB\xBF" "b: 2\n");
+    doc = compose("a: 1\n\xEF\xBB\xBF" "b: 2\n", kIntDigits);
     ASSERT_TRUE(doc.root);
     const Node& mapping = doc.nodes[*doc.root];
     ASSERT_EQ(mapping.count, 2u);
     EXPECT_EQ(doc.scalar(doc.nodes[doc.children[mapping.first + 2]]), "\xEF\xBB\xBF" "b");
-    // "{a:,b}": ':' is a value indicator; marks after the inserted space
-    // still point into the original text.
-    doc = compose("{a:,b: 2}");
+    // "{a:,b}": ':' is a value indicator; marks point into the text as given.
+    doc = compose("{a:,b: 2}", kIntDigits);
     EXPECT_EQ(doc.nodes[*doc.root].count, 2u);
     auto alias = compose_error("{a:,b: *x}");  // undefined alias at column 7 of the original
     ASSERT_TRUE(alias.problem_mark);
     EXPECT_EQ(alias.problem_mark->index, 7u);
     // An unknown directive is skipped but still needs "---".
-    EXPECT_NO_THROW(compose("%FOO bar\n--- 1\n"));
-    EXPECT_THROW(compose("%FOO bar\n1\n"), MarkedError);
-}
-
-// The reader translates libyaml's messages by their text: each one it knows
-// must still be what the installed libyaml says for its sample.
-TEST(YamlMessages, InstalledLibyamlSaysWhatTheTableKnows) {
-    for (const LibyamlMessage& message : libyaml_messages()) {
-        yaml_parser_t parser;
-        ASSERT_TRUE(yaml_parser_initialize(&parser));
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(message.sample.data()),
-                                     message.sample.size());
-        bool failed = false;
-        for (int events = 0; events < 100 && !failed; ++events) {
-            yaml_event_t event;
-            if (!yaml_parser_parse(&parser, &event)) {
-                failed = true;
-                break;
-            }
-            const bool end = event.type == YAML_STREAM_END_EVENT;
-            yaml_event_delete(&event);
-            if (end) break;
-        }
-        EXPECT_TRUE(failed) << "libyaml reads " << message.sample;
-        if (failed) {
-            EXPECT_EQ(std::string_view(parser.problem ? parser.problem : ""), message.problem) << message.sample;
-            EXPECT_EQ(std::string_view(parser.context ? parser.context : ""), message.context) << message.sample;
-        }
-        yaml_parser_delete(&parser);
-    }
+    EXPECT_NO_THROW(compose("%FOO bar\n--- 1\n", kIntDigits));
+    EXPECT_THROW(compose("%FOO bar\n1\n", kIntDigits), MarkedError);
 }

@@ -8,6 +8,20 @@
 
 namespace spawnlet::yaml {
 
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Scalar: return "scalar";
+        case Kind::Sequence: return "sequence";
+        case Kind::Mapping: return "mapping";
+    }
+    return "node";
+}
+
+std::string Document::tag_name(const Node& node) const {
+    if (node.tag == Tag::Other) return tags[node.other_tag];
+    return std::string(tag_text(node.tag));
+}
+
 namespace {
 
 class Composer {
@@ -178,7 +192,7 @@ class Composer {
 
 }  // namespace
 
-Document compose_own(std::string_view utf8, std::size_t max_int_digits) {
+Document compose(std::string_view utf8, std::size_t max_int_digits) {
     return Composer(utf8, max_int_digits).run();
 }
 

@@ -1,4 +1,5 @@
-// The node graph of one YAML document, composed from libyaml's events.
+// The node graph of one YAML document, as the composer (compose.cpp) builds
+// it from the parser's events.
 //
 // Plain C++: no Python objects are made here. Construction (construct.cpp)
 // walks this graph afterwards, because the results depend on the whole
@@ -59,20 +60,16 @@ struct Document {
 
 // Deepest nesting of collections accepted; deeper input is an error rather
 // than a risk to the stack of whoever walks the result. (PyYAML's composer
-// recurses per level and stops at about half of Python's recursion limit;
-// libyaml's scanner slows down with the square of the flow depth.)
+// recurses per level and stops at about half of Python's recursion limit.)
 inline constexpr std::size_t kMaxDepth = 1000;
 
-// Composes the single document of `utf8` (validated UTF-8, BOM removed),
-// reading it again where libyaml reads it differently from PyYAML
-// (rewrites.cpp). Throws MarkedError for syntax errors, undefined aliases,
-// duplicate anchors, nesting beyond kMaxDepth and a second document, with
-// marks whose indexes point into `utf8`; std::bad_alloc when out of memory.
-Document compose(std::string_view utf8);
-
-// The same, by the reader of our own (scanner.cpp, parser.cpp, compose.cpp).
-// Also throws PythonErrorText (scanner.hpp); max_int_digits is Python's
-// limit on int() of decimal text.
-Document compose_own(std::string_view utf8, std::size_t max_int_digits);
+// Composes the single document of `utf8` (validated UTF-8, BOM removed) with
+// the scanner and parser (scanner.cpp, parser.cpp). Throws MarkedError for
+// syntax errors, undefined aliases, duplicate anchors, nesting beyond
+// kMaxDepth and a second document, with marks whose indexes point into
+// `utf8`; PythonErrorText (scanner.hpp) where Python's own conversions would
+// fail; std::bad_alloc when out of memory. `max_int_digits` is Python's limit
+// on int() of decimal text (0: none).
+Document compose(std::string_view utf8, std::size_t max_int_digits);
 
 }  // namespace spawnlet::yaml

@@ -3,7 +3,6 @@
 #include "yaml_reader.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -25,16 +24,6 @@ namespace {
 PyObject* yaml_error_type = nullptr;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// Which reader composes: ours, or libyaml's with its compensation layers
-// (SPAWNLET_YAML_READER=libyaml), read once, for side-by-side measurement.
-bool own_reader() {
-    static const bool own = [] {
-        const char* choice = std::getenv("SPAWNLET_YAML_READER");
-        return !(choice && std::string_view(choice) == "libyaml");
-    }();
-    return own;
-}
 
 // Message texts are UTF-8, but for a file name's bytes that do not decode,
 // which stand there as the surrogates Python's file-system decoding gives
@@ -228,14 +217,14 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     Document doc;
     std::optional<MarkedError> compose_error;
     std::optional<PythonErrorText> python_error;
-    const std::size_t max_int_digits = own_reader() ? int_digit_limit() : 0;
+    const std::size_t max_int_digits = int_digit_limit();
     {
         nb::gil_scoped_release unlocked;
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
                 const std::string_view text = data.substr(bom * kBom.size());
-                doc = own_reader() ? compose_own(text, max_int_digits) : compose(text);
+                doc = compose(text, max_int_digits);
             } catch (MarkedError& error) {
                 compose_error = std::move(error);
             } catch (PythonErrorText& error) {
