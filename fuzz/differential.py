@@ -83,7 +83,7 @@ def mutation(rnd: random.Random) -> str:
         else:
             text = text[:pos] + rnd.choice(PIECES) + text[pos + 1:]
     if rnd.random() < 0.2:
-        # A line many times over: many separate places to read again.
+        # A line many times over: the same awkward place many times in one text.
         lines = text.splitlines(keepends=True)
         if lines:
             i = rnd.randrange(len(lines))

@@ -37,7 +37,7 @@ MARKED_ERRORS = [
     "'a", '"\\."', '"\\xZZ"', '"\\u12"', '"\\U0000123"', "\ufeff[1", "a: 'x\n\u2028--- y'",
     # where PyYAML stops first: a tab before a later error, a '?' on the next line
     "[\n\t1]\n]", "[\n\t1, *x]", "{a: b\n? c}", "[a: b\n? c]", "[a?b]",
-    # marks after text read again, in the text as given
+    # marks after ':' and '?' in flow collections, '\t' in block scalars
     "[? , !foo a]", "{a:,b: !foo c}", "[?x, *y]", "a: |\n \tb\nc: *d",
     # tags hold ',', '[' and ']' for PyYAML; a tab ends none
     "- !!str, xx", "!foo[1] x", "[!x,y]", "{a: !!str, b: 1}", "x:\n!!i\tnt - x", "- !!str \t'a'", '""!{ a\n',
@@ -80,7 +80,7 @@ MARKED_ERRORS = [
     "outer: {inner: !!int x}\nlater: !bad 1",  # the shallower error is raised first
     "n: " + "1:" * 1000 + "1",  # too many places for a base-60 int
     "n: !!int '-" + "5:" * 1200 + "7'",
-    # after many places read again: marks back in the text as given
+    # after many flow collections with ':' and '?': marks still exact
     "- [?]\n" * 100 + "- *missing\n" + "- [?]\n" * 100,
     "- {a:,b}\n" * 80 + "- [?]\n- {a: 1, b: *nope}",
     "- [?]\n" * 100 + "- [a, b\n- c: d: e\n" + "- [?]\n" * 100,

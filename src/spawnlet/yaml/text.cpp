@@ -73,40 +73,11 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
-std::size_t line_break_before(std::string_view utf8, std::size_t i) {
-    for (std::size_t length = 1; length <= 3; ++length)
-        if (i >= length && i <= utf8.size() && line_break_at(utf8, i - length) == length) return length;
-    // "\r\n" ends in "\n", found above; a lone "\r" before i is one byte.
-    return 0;
-}
-
-std::size_t line_start(std::string_view utf8, std::size_t i) {
-    while (i > 0 && !line_break_before(utf8, i)) --i;
-    return i;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     const char lower = char(c | 0x20);
     if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
     return -1;
-}
-
-char32_t code_point_at(std::string_view utf8, std::size_t i) {
-    if (i >= utf8.size()) return 0;
-    std::size_t end = i + 1;
-    while (end < utf8.size() && is_continuation_byte(utf8[end])) ++end;
-    const std::u32string one = decode_utf8(utf8.substr(i, end - i));
-    return one.empty() ? 0 : one[0];
-}
-
-std::size_t byte_offset(std::string_view utf8, std::size_t char_index) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if (is_continuation_byte(utf8[i])) continue;
-        if (chars++ == char_index) return i;
-    }
-    return utf8.size();
 }
 
 Mark mark_at(std::string_view utf8, std::size_t char_index) {

@@ -28,17 +28,9 @@ inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c 
 // The characters of anchors, directive names and tag handles.
 inline bool is_word_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-inline bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // A byte that continues a UTF-8 sequence, not starting a character.
 inline bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The characters starting in bytes [from, to) of the text.
-inline std::size_t char_count(std::string_view utf8, std::size_t from, std::size_t to) {
-    std::size_t chars = 0;
-    for (std::size_t i = from; i < to && i < utf8.size(); ++i) chars += !is_continuation_byte(utf8[i]);
-    return chars;
-}
 
 // One step of strict UTF-8 decoding at byte i, as Python's decoder takes
 // it: a valid sequence (reason empty) of `length` bytes and its code point,
@@ -65,13 +57,6 @@ struct Mark {
 // The length in bytes of the line break at byte i ("\r\n", "\r", "\n", NEL,
 // LS, PS), 0 if none starts there.
 std::size_t line_break_at(std::string_view utf8, std::size_t i);
-
-// The length in bytes of the line break that ends right before byte i, 0
-// if none does.
-std::size_t line_break_before(std::string_view utf8, std::size_t i);
-
-// Where the line holding byte i starts.
-std::size_t line_start(std::string_view utf8, std::size_t i);
 
 // The same breaks as code points ("\r\n" being two).
 inline bool is_line_break(char32_t c) { return c == U'\n' || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
@@ -111,25 +96,8 @@ inline Decoded decode_at(std::string_view utf8, std::size_t i) {
     return {char32_t(p[0] & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F), 4};
 }
 
-// A line ends at a line break or at the end of the text.
-inline bool is_line_end(std::string_view utf8, std::size_t i) {
-    return i >= utf8.size() || line_break_at(utf8, i) > 0;
-}
-
-// A blank, a line break or the end of the text at byte i.
-inline bool is_blank_or_line_end(std::string_view utf8, std::size_t i) {
-    return is_line_end(utf8, i) || is_blank(utf8[i]);
-}
-
 // The value of a hex digit, -1 for any other character.
 int hex_digit(char c);
-
-// The code point starting at byte i; 0 at the end of the text (PyYAML's
-// reader gives "\0" there).
-char32_t code_point_at(std::string_view utf8, std::size_t i);
-
-// Character index -> byte offset.
-std::size_t byte_offset(std::string_view utf8, std::size_t char_index);
 
 // The mark of a character index as the reader counts lines and columns: a
 // line break starts a line ("\r\n" is one), U+FEFF takes no column.
