@@ -25,7 +25,7 @@ pytestmark = [
 
 MODULES = ["rootwise", "core/spawnlet", "ops_know/veldra", "schedule/handlers/cronvane"]
 # Libraries the modules link that a manylinux system need not have.
-BUNDLED = re.compile(r"lib(curl|simdjson|yaml)\b")
+BUNDLED = re.compile(r"lib(curl|simdjson)\b")
 
 
 def version_of(python: str) -> tuple[int, int] | None:
@@ -137,15 +137,15 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
     # No package of ours: core/, ops_know/ and schedule/ stay the host's.
     assert not [n for n in names if n.endswith("__init__.py")]
     bundled = [n for n in names if n.startswith("talven_native.libs/")]
-    for library in ("libcurl", "libsimdjson", "libyaml"):
+    for library in ("libcurl", "libsimdjson"):
         assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
     # The libraries' licences travel with them, one per Debian package.
     licences = {Path(n).name for n in bundled if "/licenses/" in n}
-    wanted = {debian_package_of(name) + ".copyright" for name in ("libcurl.so.", "libsimdjson.so.", "libyaml-0.so.")}
+    wanted = {debian_package_of(name) + ".copyright" for name in ("libcurl.so.", "libsimdjson.so.")}
     assert wanted <= licences, licences
 
 
-# A stand-in agent to discover (YAML through the bundled libyaml), then the
+# A stand-in agent to discover (the YAML reader), then the
 # knowledge client's blocking lookup and asynchronous search against the
 # stand-in server (libcurl, simdjson), and the schedule handlers printing.
 SMOKE = r"""
