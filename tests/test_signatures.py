@@ -198,3 +198,36 @@ def test_native_classes_construct_like_python_classes():
     with pytest.raises(TypeError, match="^descriptor 'get' for 'AsyncSession' objects doesn't apply to a 'Session' "
                                         "object$"):
         AsyncSession.get(session, "/")
+
+
+# Classes the host never constructs: their instances come from a session.
+MADE_NATIVELY = {"ops_know.veldra.Headers", "ops_know.veldra.Response"}
+
+
+def public_classes():
+    for dotted in MODULES:
+        for name, value in vars(importlib.import_module(dotted)).items():
+            if inspect.isclass(value) and not name.startswith("_") and value.__module__ == dotted:
+                yield f"{dotted}.{name}", value
+
+
+def signature_text(callable_):
+    try:
+        return str(inspect.signature(callable_))
+    except ValueError as error:
+        return f"ValueError: {error}".replace(callable_.__module__ + ".", "")
+
+
+@pytest.mark.parametrize("label, cls", list(public_classes()), ids=[label for label, _ in public_classes()])
+def test_every_public_class_reads_like_a_python_class(label, cls):
+    """inspect reads a class as it reads a Python class with the same base and
+    the same own __init__, on every interpreter (some 3.11 releases look at an
+    own __new__ first and give up on a native one)."""
+    if label in MADE_NATIVELY:
+        with pytest.raises(TypeError):
+            cls()
+        return
+    own = {"__init__": vars(cls)["__init__"]} if "__init__" in vars(cls) else {}
+    twin = type(cls.__name__, (cls.__mro__[1],), own)
+    twin.__module__ = cls.__module__
+    assert signature_text(cls) == signature_text(twin)

@@ -31,6 +31,11 @@ void install_init(nb::handle cls, Callable init) {
     // called as Python calls any class: nanobind's allocator, then __init__
     // (nanobind does the same for Python subclasses of its classes).
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_vectorcall = nullptr;
+    // The class's own __new__ entry (the wrapper CPython adds for a type made
+    // with its own allocator) goes, as a Python class has none: inspect on
+    // some 3.11 releases takes an own __new__ before __init__ and finds no
+    // signature in it. The allocator slot itself stays, and subclasses inherit it.
+    check_status(PyObject_DelAttrString(cls.ptr(), "__new__"));
 }
 
 }  // namespace pyglue
