@@ -7,6 +7,7 @@
 #include <string>
 
 #include "transport/tls.hpp"
+#include "transport/tls_library.hpp"
 
 using veldra::transport::SessionPool;
 
@@ -108,4 +109,29 @@ TEST(SessionPool, ForgetsTheServerUsedLeastRecently) {
     EXPECT_EQ(take(pool, "h1:443"), 0u);
     EXPECT_EQ(take(pool, "h0:443"), 1u);
     EXPECT_EQ(take(pool, "new:443"), 100u);
+}
+
+// Which libcurl TLS libraries the transport accepts, from curl_version_info's
+// ssl_version text as each build words it.
+TEST(TlsLibrary, OnlyAnOpenSslLibcurlIsAccepted) {
+    const struct {
+        const char* ssl_version;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {"OpenSSL/3.0.17", ""},
+        {"OpenSSL/3.6.5", ""},
+        {"OpenSSL/3.5.1 (GnuTLS/3.8.9)", ""},  // built with both, OpenSSL in use
+        {"GnuTLS/3.7.9", "libcurl must use OpenSSL; found GnuTLS/3.7.9: install Debian's libcurl4-openssl-dev"},
+        {"(OpenSSL/3.5.1) GnuTLS/3.8.9",
+         "libcurl must use OpenSSL; found GnuTLS/3.8.9: install Debian's libcurl4-openssl-dev"},
+        {"LibreSSL/3.9.2", "libcurl must use OpenSSL; found LibreSSL/3.9.2: install Debian's libcurl4-openssl-dev"},
+        {"mbedTLS/3.6.2", "libcurl must use OpenSSL; found mbedTLS/3.6.2: install Debian's libcurl4-openssl-dev"},
+        {"", "libcurl must use OpenSSL; found no TLS library: install Debian's libcurl4-openssl-dev"},
+        {nullptr, "libcurl must use OpenSSL; found no TLS library: install Debian's libcurl4-openssl-dev"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(veldra::transport::tls_library_refusal(c.ssl_version), c.refusal)
+            << (c.ssl_version ? c.ssl_version : "(null)");
+    // The libcurl these tests run with is the one the build accepted.
+    EXPECT_EQ(veldra::transport::tls_library_refusal(curl_version_info(CURLVERSION_NOW)->ssl_version), "");
 }

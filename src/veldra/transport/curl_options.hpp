@@ -1,5 +1,6 @@
 // Setting up libcurl handles: a refused option or form call is a C++ error,
-// so no transfer starts half-configured.
+// so no transfer starts half-configured. The module raises it as one of its
+// HTTP error classes (errors.cpp translates it).
 #pragma once
 
 #include <new>
@@ -10,10 +11,20 @@
 
 namespace veldra::transport {
 
+// libcurl cannot set a transfer up as asked. Raised as TransportError, or as
+// UnsupportedProtocol when the loaded libcurl cannot serve https the way the
+// transport needs (it is not built on OpenSSL).
+class CurlRefusal : public std::runtime_error {
+  public:
+    enum class Reason { Option, TlsLibrary };
+    CurlRefusal(Reason reason, const std::string& message) : std::runtime_error(message), reason(reason) {}
+    Reason reason;
+};
+
 inline void check_curl(CURLcode code) {
     if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (code != CURLE_OK)
-        throw std::runtime_error(std::string("libcurl refused an option: ") + curl_easy_strerror(code));
+        throw CurlRefusal(CurlRefusal::Reason::Option, std::string("libcurl refused an option: ") + curl_easy_strerror(code));
 }
 
 template <class T>

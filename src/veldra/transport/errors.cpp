@@ -1,6 +1,7 @@
 #include "transport/errors.hpp"
 
 #include "pyglue/errors.hpp"
+#include "transport/curl_options.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
@@ -127,6 +128,19 @@ void register_errors(nb::module_& m) {
         {&c.session_closed, "SessionClosedError", &PyExc_RuntimeError, "The session was closed."},
     };
     for (const Spec& spec : hierarchy) *spec.slot = make_class(m, spec.name, *spec.base, spec.doc);
+
+    // A transfer libcurl refused to set up (curl_options.hpp) leaves a bound
+    // function as one of these classes. A translator's protocol is to set the
+    // error and return.
+    nb::register_exception_translator([](const std::exception_ptr& failure, void*) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CurlRefusal& refusal) {
+            PyObject* cls = refusal.reason == CurlRefusal::Reason::TlsLibrary ? classes.unsupported_protocol
+                                                                               : classes.transport_error;
+            PyErr_SetObject(cls, nb::str(refusal.what()).ptr());
+        }
+    });
 }
 
 nb::object transfer_error(const CurlFailure& failure) {

@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 
 #include "transport/curl_options.hpp"
+#include "transport/tls_library.hpp"
 
 namespace veldra::transport {
 
@@ -189,6 +190,9 @@ bool TlsContext::ensure_store() {
 }
 
 void TlsContext::configure(CURL* easy, bool tls_proxy) {
+    // The libcurl loaded may not be the one the module was built against.
+    static const std::string refusal = tls_library_refusal(curl_version_info(CURLVERSION_NOW)->ssl_version);
+    if (!refusal.empty()) throw CurlRefusal(CurlRefusal::Reason::TlsLibrary, refusal);
     // libcurl's session cache stays out of the way of the pool (see tls.hpp).
     set_option(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Runs with the GIL held (both sessions set transfers up under it), so two
