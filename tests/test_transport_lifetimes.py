@@ -9,6 +9,7 @@ here, and not the suite's end."""
 from __future__ import annotations
 
 import json
+import sys
 import textwrap
 
 import pytest
@@ -36,6 +37,30 @@ class Chunks(io.RawIOBase):
             return b""
         self.left -= 1
         return b"x" * min(size, 16384)
+
+def reap(pids, seconds=10):
+    # Each child's exit status, or "hung" for one still running after `seconds`
+    # all told (then killed).
+    deadline, status = time.monotonic() + seconds, {{}}
+    while len(status) < len(pids) and time.monotonic() < deadline:
+        for pid in pids:
+            if pid not in status:
+                done, code = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    status[pid] = os.waitstatus_to_exitcode(code)
+        time.sleep(0.02)
+    for pid in pids:
+        if pid not in status:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status[pid] = "hung"
+    return [status[pid] for pid in pids]
+
+# From 3.14 on a forked child cannot leave an inherited running loop by an
+# exception (SystemExit): asyncio's clean-up there finds "loop ... is not the
+# running loop" when it wakes the tasks it cancels, and waits for them for
+# ever, a session or not. Such a child hangs; the parent is not affected.
+CHILD_EXIT_IN_LOOP_HANGS = sys.version_info >= (3, 14)
 
 def drive(coro):
     # Runs a coroutine by hand, outside any event loop, until its first suspension or its end.
@@ -361,6 +386,7 @@ def test_every_member_of_an_uninitialised_session_gives_the_same_error(server, c
 
 # In the child the inherited loop no longer counts as running (asyncio ties it
 # to the parent's pid): only asyncio.run's clean-up runs it there.
+LEAVES_BY_SYSTEM_EXIT = {"sys.exit in the loop", "cancels the inherited tasks"}
 CHILD_ENDINGS = {
     # SystemExit leaves the loop, whose clean-up cancels the inherited tasks
     "sys.exit in the loop": "sys.exit(0)",
@@ -381,14 +407,21 @@ def test_a_child_forked_inside_the_loop_leaves_the_parents_requests_alone(slow, 
             await asyncio.sleep(0.1)  # all sent, none answered
             pid = os.fork()
             if pid == 0:
+                if {hangs}:  # asyncio's own words from the clean-up that hangs
+                    os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
                 {ending}
                 os._exit(0)
             done, _ = await asyncio.wait(tasks, timeout=8)
-            os.waitpid(pid, 0)
-            return [outcome(t) for t in tasks]
+            return [outcome(t) for t in tasks] + reap([pid])
         print(json.dumps(asyncio.run(main())))
-    """.format(ending=CHILD_ENDINGS[ending])
-    assert child(slow, code) == [200] * 20
+    """
+    hangs = f"CHILD_EXIT_IN_LOOP_HANGS and {ending in LEAVES_BY_SYSTEM_EXIT}"
+    *statuses, child_status = child(slow, code.format(ending=CHILD_ENDINGS[ending], hangs=hangs))
+    assert statuses == [200] * 20
+    if ending in LEAVES_BY_SYSTEM_EXIT and sys.version_info >= (3, 14):
+        assert child_status in (0, "hung")
+    else:
+        assert child_status == 0
     if ending == "sends a request of its own":
         assert len(slow.requests) == 21
 
@@ -522,9 +555,11 @@ async def main():
         record(word)
     for thread in threads:
         thread.join(30)
-    for pid in children:
-        record("child exit status %d" % os.waitpid(pid, 0)[1])
+    for status in reap(children):
+        record("child exit status %s" % status)
     allowed.add("child exit status 0")
+    if CHILD_EXIT_IN_LOOP_HANGS:
+        allowed.add("child exit status hung")
     return [len(tasks), len(pending), sorted(map(str, seen)), sorted(str(w) for w in seen if w not in allowed)]
 print(json.dumps(asyncio.run(main())))
 """
