@@ -18,12 +18,8 @@ import pytest
 
 from httpstub import Reply
 from support import SANITIZED, run, run_python
-from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
+from transport_helpers import connection_refused, no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
-
-
-# libcurl's text for a refused connection; libcurl 8 spells its ending "Could not".
-CONNECTION_REFUSED = re.compile(r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Could(n't| not) connect to server")
 
 
 def refused_port() -> int:
@@ -45,7 +41,7 @@ def test_connection_refused_is_a_connect_error(no_fd_leak):
     error = run(main())
     assert type(error) is veldra.ConnectError
     assert isinstance(error, veldra.TransportError) and isinstance(error, veldra.HTTPError)
-    assert CONNECTION_REFUSED.fullmatch(str(error)), str(error)
+    assert connection_refused().fullmatch(str(error)), str(error)
 
 
 def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import collections.abc
-import re
 import ssl
 import subprocess
 
@@ -13,7 +12,7 @@ import httpx
 import pytest
 
 from httpstub import RawServer, Reply, StubServer
-from transport_helpers import server  # noqa: F401  (fixture)
+from transport_helpers import connection_refused, server  # noqa: F401  (fixture)
 from ops_know import veldra
 
 SECRET = "Bearer sk-topsecret-123"
@@ -210,10 +209,9 @@ def test_no_proxy_hosts_are_reached_directly(server, clean_proxy_env):
     clean_proxy_env.setenv("HTTP_PROXY", dead.base_url)
     with pytest.raises(veldra.ConnectError) as refused:
         veldra.Session(server.base_url).get("/x")
-    # The proxy is what refused: libcurl names its address (libcurl 8 spells the ending "Could not").
+    # The proxy is what refused: libcurl names its address.
     assert type(refused.value) is veldra.ConnectError
-    assert re.fullmatch(rf"Failed to connect to 127\.0\.0\.1 port {dead.port} after \d+ ms: "
-                        r"Could(n't| not) connect to server", str(refused.value)), str(refused.value)
+    assert connection_refused(dead.port, proxy=True).fullmatch(str(refused.value)), str(refused.value)
     clean_proxy_env.setenv("NO_PROXY", "localhost,127.0.0.1")
     assert [r.status_code for r in get(server.base_url, "/x")] == [404, 404]
     assert all(r.target == "/x" for r in server.requests)

@@ -11,6 +11,15 @@ from support import run
 from veldra_support import make_client, server, session_kind, veldra  # noqa: F401  (fixtures)
 
 
+def containment_error(container) -> str:
+    """The running Python's TypeError text for `x in container`."""
+    try:
+        "x" in container
+    except TypeError as error:
+        return str(error)
+    raise AssertionError(f"{container!r} accepts `in`")
+
+
 @pytest.fixture
 def client(make_client, server):
     server.add_dataset("runbooks", id="kb-1", documents={
@@ -68,8 +77,9 @@ def test_answers_follow_kb_ids(client):
     client.kb_ids = None
     with pytest.raises(TypeError, match="^object of type 'NoneType' has no len\\(\\)$"):
         client.exists()
-    with pytest.raises(TypeError, match="^argument of type 'NoneType' is not iterable$"):
+    with pytest.raises(TypeError) as raised:
         client.id_exists("x")
+    assert str(raised.value) == containment_error(None)  # the running Python's words (3.14 changed them)
 
 
 def test_supported_search_types_is_a_new_list_each_time(client):

@@ -2,10 +2,23 @@
 
 from __future__ import annotations
 
+import re
+
 import pytest
 
 from httpstub import StubServer
 from support import open_fds, wait_for_fds
+
+
+def connection_refused(port: int | None = None, *, proxy: bool = False) -> re.Pattern[str]:
+    """libcurl's text for a connection to 127.0.0.1 that was refused, in the
+    words of each supported libcurl: "127.0.0.1 port N" and "Couldn't" (7.88),
+    "Could not" (8.x), "127.0.0.1:N" and, when the refusing peer is the proxy,
+    " over proxy 127.0.0.1" (8.22)."""
+    number = str(port) if port is not None else r"\d+"
+    over_proxy = r"( over proxy 127\.0\.0\.1)?" if proxy else ""
+    return re.compile(rf"Failed to connect to 127\.0\.0\.1( port {number}|:{number}{over_proxy}) after \d+ ms: "
+                      r"Could(n't| not) connect to server")
 
 
 @pytest.fixture
