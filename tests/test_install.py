@@ -45,7 +45,7 @@ def other_interpreters() -> list[str]:
         root = subprocess.run(["pyenv", "root"], capture_output=True, text=True).stdout.strip()
         versions_dir = Path(root) / "versions" if root else None
     found = []
-    for minor in (11, 12, 13):
+    for minor in range(11, 16):  # the supported releases, 3.11 to 3.15
         if (3, minor) == sys.version_info[:2]:
             continue
         candidates = [shutil.which(f"python3.{minor}")]
