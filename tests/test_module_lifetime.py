@@ -4,6 +4,7 @@ it, as a Python module would; a process that used the modules exits quietly."""
 from __future__ import annotations
 
 import json
+from pathlib import Path
 
 import pytest
 
@@ -85,3 +86,17 @@ print("used")
     assert child.stdout.strip() == "used"
     assert child.stderr == python_says.stderr.replace("'get'", "'AsyncSession.get'")
     assert "RuntimeWarning: coroutine 'AsyncSession.get' was never awaited" in child.stderr
+
+
+def test_the_demo_runs_with_deprecation_warnings_as_errors():
+    """The demo puts every module to work (settings, agent loading, the
+    knowledge client over both sessions, the schedule handlers); on the running
+    Python none of it may use anything deprecated. The agent framework's own
+    warnings are its business."""
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+    code = ("import runpy, warnings\n"
+            "warnings.simplefilter('error', DeprecationWarning)\n"
+            "warnings.filterwarnings('ignore', category=DeprecationWarning, module='agno')\n"
+            f"runpy.run_path({str(demo)!r}, run_name='__main__')\n")
+    proc = run_python(code, env=python_env(standins=False), check=False)
+    assert proc.returncode == 0 and "DeprecationWarning" not in proc.stderr, proc.stdout[-2000:] + proc.stderr

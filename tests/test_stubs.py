@@ -81,7 +81,8 @@ def test_async_members_are_coroutine_functions(dotted):
                 reached.append(getattr(instances[node.name], member.name))
             for value in reached:
                 label = f"{node.name}.{member.name} ({type(value).__name__})"
-                assert asyncio.iscoroutinefunction(value) is declared_async, label
+                if sys.version_info < (3, 14):  # deprecated from 3.14 on
+                    assert asyncio.iscoroutinefunction(value) is declared_async, label
                 if sys.version_info >= (3, 12):
                     assert inspect.iscoroutinefunction(value) is declared_async, label
                 checked += declared_async
