@@ -24,7 +24,11 @@ import os
 import sys
 from pathlib import Path
 
-import atheris
+try:
+    import atheris
+except ImportError:
+    # requirements/dev.txt installs it only where it has a build (before 3.14).
+    sys.exit(f"json_differential: skipped, atheris is not installed for Python {sys.version_info[0]}.{sys.version_info[1]}")
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path[:0] = [os.environ.get("HOST_TREE") or str(REPO), str(REPO / "tests")]
