@@ -11,6 +11,7 @@
 #include "agent_files.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/module.hpp"
@@ -39,14 +40,14 @@ int read_agent_file(int at, const std::string& native, std::string& text) {
 
 // The keys read from agent.yaml, interned once.
 struct Keys {
-    PyObject* agent = PyUnicode_InternFromString("agent");
-    PyObject* name = PyUnicode_InternFromString("name");
-    PyObject* description = PyUnicode_InternFromString("description");
-    PyObject* mode = PyUnicode_InternFromString("mode");
+    PyObject* agent = pyglue::kept_str("agent");
+    PyObject* name = pyglue::kept_str("name");
+    PyObject* description = pyglue::kept_str("description");
+    PyObject* mode = pyglue::kept_str("mode");
 };
 const Keys& keys() {
-    static const Keys interned;  // never released: they outlive any call
-    return interned;
+    static const Keys& kept = pyglue::kept<Keys>();
+    return kept;
 }
 
 // value of `mapping[key]`, or nullptr when absent (borrowed).
@@ -147,8 +148,8 @@ class ChildPaths {
 
 public:
     explicit ChildPaths(nb::handle root) {
-        static PyObject* const fast = PyUnicode_InternFromString(kFastChild);
-        static PyObject* const general = PyUnicode_InternFromString("joinpath");
+        static PyObject* const fast = pyglue::kept_str(kFastChild);
+        static PyObject* const general = pyglue::kept_str("joinpath");
         method_ = pyglue::optional_attr(root, kFastChild).is_valid() ? fast : general;
     }
     nb::object child(nb::handle parent, nb::handle name) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/key_cache.hpp"
 
 namespace spawnlet::yaml {
@@ -52,7 +53,7 @@ nb::object str_from(std::string_view s) { return check(new_str(s)); }
 
 // Keys of one kind of document repeat across documents (every agent.yaml
 // has "name"): one cache for the process, its references kept for its life.
-pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
+pyglue::KeyCache& key_cache = pyglue::kept<pyglue::KeyCache>();
 
 std::string utf8_of(nb::handle s) {
     Py_ssize_t n = 0;

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/key_cache.hpp"
 #include "pyglue/lookups.hpp"
 #include "transport/json.hpp"
@@ -110,7 +111,7 @@ PyObject* make_str(std::string_view text) {
 
 // Object keys repeat across documents of one API: one cache for the process,
 // its references kept for the life of the process.
-pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
+pyglue::KeyCache& key_cache = pyglue::kept<pyglue::KeyCache>();
 
 // Builds Python objects from a parsed document. Returns new references, or
 // nullptr with either a Python error pending or `needs_fallback` set when the
