@@ -3,6 +3,7 @@
 #include "pyglue/coro.hpp"
 
 #include "pyglue/errors.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -532,7 +533,7 @@ void set_coroutine_label(const char* label) noexcept { coroutine_label = label; 
 
 nb::object to_python(Coroutine&& coroutine, const char* qualname) {
     PyTypeObject* type = coroutine_type();
-    nb::object name = check(PyUnicode_FromString(qualname));
+    nb::object name = to_str(qualname, Utf8Policy::Strict);
     auto* self = PyObject_GC_New(CoroObject, type);
     if (!self) throw nb::python_error();
     self->handle = coroutine.release();

@@ -23,7 +23,11 @@ PyObject* new_str(std::string_view utf8, Utf8Policy policy) noexcept {
     return PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), handler_name(policy));
 }
 
-nb::str to_str(std::string_view utf8, Utf8Policy policy) { return nb::steal<nb::str>(check(new_str(utf8, policy))); }
+nb::str to_str(std::string_view utf8, Utf8Policy policy) {
+    PyObject* text = new_str(utf8, policy);
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
 
 std::string_view utf8_view(nb::handle text) {
     Py_ssize_t size = 0;

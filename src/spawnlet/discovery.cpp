@@ -16,6 +16,7 @@
 #include "pyglue/lookups.hpp"
 #include "pyglue/module.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/utf8.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
 
@@ -76,7 +77,7 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     // Read as text, like open(path, "r", encoding="utf-8"): decoded first, so
     // a decoding error counts its position in the file's bytes, "\r" included.
     if (text.find('\r') != std::string::npos) {
-        pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict"));
+        pyglue::to_str(text, pyglue::Utf8Policy::Strict);
         files::translate_newlines(text);
     }
     nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it

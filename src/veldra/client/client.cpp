@@ -34,7 +34,7 @@ constexpr const char* default_url = "https://localhost:9380";
 // The URL text with any "user:password@" part removed.
 nb::object url_without_userinfo(nb::handle url) {
     const std::string scrubbed = wire::scrub_userinfo(pyglue::utf8_view(url));
-    return nb::str(scrubbed.data(), scrubbed.size());
+    return pyglue::to_str(scrubbed, pyglue::Utf8Policy::Strict);
 }
 
 // {"Authorization": "Bearer " + str(api_key)}.
