@@ -2,6 +2,7 @@
 // coroutine frame and delegates to whatever Python iterator the frame awaits.
 #include "pyglue/coro.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/utf8.hpp"
 
@@ -532,12 +533,16 @@ PyTypeObject* coroutine_type() {
 void set_coroutine_label(const char* label) noexcept { coroutine_label = label; }
 
 nb::object to_python(Coroutine&& coroutine, const char* qualname) {
+    return to_python(std::move(coroutine), to_str(qualname, Utf8Policy::Strict));
+}
+
+nb::object to_python(Coroutine&& coroutine, nb::handle qualname) {
+    if (!PyUnicode_Check(qualname.ptr())) raise_type_mismatch("__qualname__", "str", qualname);
     PyTypeObject* type = coroutine_type();
-    nb::object name = to_str(qualname, Utf8Policy::Strict);
     auto* self = PyObject_GC_New(CoroObject, type);
     if (!self) throw nb::python_error();
     self->handle = coroutine.release();
-    self->qualname = name.release().ptr();
+    self->qualname = Py_NewRef(qualname.ptr());
     self->state = State::created;
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject*>(self));

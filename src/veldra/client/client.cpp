@@ -226,7 +226,7 @@ nb::object supported_search_types(Call&) {
 // A further abstract method of the installed VectorDb, answered by doing nothing.
 nb::object unknown_member(Call&) { return nb::none(); }
 nb::object unknown_member_async(Call& call) {
-    return pyglue::to_python(ready(nb::none()), nb::str(call.function.attr("__qualname__")).c_str());
+    return pyglue::to_python(ready(nb::none()), call.function.attr("__qualname__"));
 }
 
 nb::object repr(Call& call) {

@@ -13,7 +13,11 @@
 // reference into freed memory. Python objects are made on first use, with
 // the GIL held, from a function-local static as above; a holder that needs no
 // Python to be made (a cache that starts empty) may be a namespace-scope
-// reference initialised the same way.
+// reference initialised the same way. A single name is
+//
+//     static PyObject* const name = pyglue::kept_str("close");
+//
+// (C API slot functions, which must not throw, intern theirs themselves.)
 #pragma once
 
 #include <Python.h>
