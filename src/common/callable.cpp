@@ -343,7 +343,7 @@ std::string text_signature(const Record& r) {
         }
         separate();
         text.append(param.name);
-        if (param.default_value.is_valid()) text.append("=").append(nb::repr(param.default_value).c_str());
+        if (param.default_value.is_valid()) text.append("=").append(to_utf8(nb::repr(param.default_value), Utf8Policy::BackslashReplace));
         if (r.positional_only && p + 1 == r.positional_only) text.append(", /");
     }
     if (r.var_positional && !keyword_only_marked) {
@@ -453,7 +453,8 @@ void def(nb::handle module, Callable callable) {
 void def_method(nb::handle cls, Callable callable) {
     const char* name = callable.name;
     nb::object owner = cls.attr("__qualname__");
-    nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
+    const std::string owner_text = to_utf8(owner, Utf8Policy::Strict);
+    nb::object function = make_callable(std::move(callable), cls.attr("__module__"), owner_text.c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
 }
 
