@@ -77,6 +77,8 @@ bool decode_utf8(const unsigned char* s, size_t size, Unit* out, size_t count) {
 // refuses surrogates). ASCII is copied as it is; otherwise the largest byte
 // tells the str's storage width exactly: below 0xC4 nothing above U+00FF,
 // below 0xF0 nothing beyond the BMP.
+// The one decoder outside pyglue's utf8.hpp, kept for the JSON builder's
+// speed: the text is known valid, so it skips the checks to_str would repeat.
 PyObject* make_str(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
