@@ -10,6 +10,7 @@
 #include "construct.hpp"
 #include "document.hpp"
 #include "scanner.hpp"
+#include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/lookups.hpp"
@@ -247,15 +248,11 @@ std::size_t int_digit_limit() {
     if (error.kind == PythonErrorText::Kind::ChrRefused) {
         // Before 3.13 chr() converts to a C int first. The running version
         // decides, not the headers: one build serves several versions.
-        if (Py_Version < 0x030D0000 && error.code_point > 0x7FFFFFFF) {
-            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-            throw nb::python_error();
-        }
-        PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
-    } else {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        if (Py_Version < 0x030D0000 && error.code_point > 0x7FFFFFFF)
+            pyglue::raise_error(PyExc_OverflowError, "Python int too large to convert to C int");
+        pyglue::raise_error(PyExc_ValueError, "chr() arg not in range(0x110000)");
     }
-    throw nb::python_error();
+    pyglue::raise_error(PyExc_ValueError, error.message);
 }
 
 }  // namespace
@@ -339,8 +336,7 @@ void register_yaml(nb::module_& m) {
                 }
                 return safe_load(std::string_view(p, std::size_t(n)), "<unicode string>", Source::Text);
             }
-            PyErr_Format(PyExc_TypeError, "data must be bytes or str, not %s", Py_TYPE(data.ptr())->tp_name);
-            throw nb::python_error();
+            pyglue::raise_type_mismatch("data", "bytes or str", data);
         },
         "Loads one YAML document from bytes or str as yaml.safe_load would (test hook)."});
 }
