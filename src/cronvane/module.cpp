@@ -13,6 +13,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 
 namespace nb = nanobind;
 
@@ -85,21 +86,6 @@ nb::object make_handler_class(nb::handle module_name) {
     return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("ScheduleHandler", nb::tuple(), namespace_);
 }
 
-// from schedule.schedule import schedule_manager, with the error that
-// statement raises when the name is missing.
-nb::object import_schedule_manager() {
-    nb::module_ service = nb::module_::import_("schedule.schedule");
-    PyObject* manager = PyObject_GetAttrString(service.ptr(), "schedule_manager");
-    if (manager) return nb::steal(manager);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object file = nb::getattr(service, "__file__", nb::none());
-    nb::object where = file.is_none() ? nb::str("unknown location") : nb::str(file);
-    nb::object message = nb::str("cannot import name 'schedule_manager' from 'schedule.schedule' ({})").format(where);
-    pyglue::raise_instance(
-        nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file));
-}
-
 }  // namespace
 }  // namespace cronvane
 
@@ -107,9 +93,11 @@ PYGLUE_MODULE(cronvane, m) {
     using namespace cronvane;
     m.doc() = "调度器命令处理：定时任务的列出、创建、删除、触发，运行监控与运行结果自动记录";
 
-    // Bound in this order; the import fails if the scheduler service is missing.
-    m.attr("schedule_manager") = import_schedule_manager();
-    m.attr("console") = nb::module_::import_("rich.console").attr("Console")();
+    // Bound in this order; the import fails if the scheduler service or rich
+    // is missing, saying so.
+    m.attr("schedule_manager") =
+        pyglue::import_required("schedule.schedule", "schedule_manager", ", the host's scheduler service");
+    m.attr("console") = pyglue::import_required("rich.console", "Console", ": pip install rich")();
     nb::object handler_class = make_handler_class(m.attr("__name__"));
     m.attr("ScheduleHandler") = handler_class;
     m.attr("cronvane") = handler_class();
