@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "construct.hpp"
 #include "document.hpp"
@@ -302,7 +303,9 @@ void register_yaml(nb::module_& m) {
     if (PyObject* module = PyImport_ImportModule("yaml")) {
         nb::object package = nb::steal(module);
         m.attr("YAMLError") = package.attr("YAMLError");
-        pyyaml = package.release().ptr();
+        // A module initialised again (another copy of the file) decides afresh.
+        Py_CLEAR(fallback_error_type);
+        Py_XDECREF(std::exchange(pyyaml, package.release().ptr()));
     } else {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
@@ -312,9 +315,11 @@ void register_yaml(nb::module_& m) {
         nb::dict namespace_;
         namespace_["__doc__"] = "A YAML document that could not be read: its syntax, aliases, anchors or tags.";
         nb::object bases = nb::make_tuple(nb::handle(PyExc_ValueError));
-        fallback_error_type = PyErr_NewException(qualified.c_str(), bases.ptr(), namespace_.ptr());
-        if (!fallback_error_type) throw nb::python_error();
-        m.attr("YAMLError") = nb::handle(fallback_error_type);
+        PyObject* type = PyErr_NewException(qualified.c_str(), bases.ptr(), namespace_.ptr());
+        if (!type) throw nb::python_error();
+        m.attr("YAMLError") = nb::handle(type);
+        Py_CLEAR(pyyaml);
+        Py_XDECREF(std::exchange(fallback_error_type, type));
     }
 
     pyglue::def(m, {
