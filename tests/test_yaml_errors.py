@@ -407,7 +407,7 @@ def test_no_growth_over_repeated_loads_and_errors():
     work()  # warm caches (imports, interned names)
     # Caches of the interpreter may still grow once; a leak grows every
     # time (one object per load would be tens of kilobytes a run).
-    growths = retained_bytes(work, rounds=3)
+    growths = retained_bytes(work, rounds=3, warmup=2)
     assert min(growths) < 16 * 1024, f"bytes kept per {rounds} rounds: {growths}"
 
 
