@@ -5,6 +5,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -15,10 +16,7 @@ namespace {
 bool names_module_or_package(nb::handle error, std::string_view module) {
     nb::object missing = attr_or_none(error, "name");
     if (!PyUnicode_Check(missing.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(missing.ptr(), &n);
-    if (!text) throw nb::python_error();
-    const std::string_view name(text, std::size_t(n));
+    const std::string name = to_utf8(missing, Utf8Policy::Strict);
     return module == name || (module.starts_with(name) && module[name.size()] == '.');
 }
 

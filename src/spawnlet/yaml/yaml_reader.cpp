@@ -14,7 +14,9 @@
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/utf8.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
@@ -24,13 +26,17 @@ namespace spawnlet::yaml {
 
 namespace {
 
-// PyYAML's package when it could be imported as the module loaded: its
-// classes are raised then (yaml.scanner.ScannerError, ...), read from it as
-// they are raised. Otherwise core.spawnlet.YAMLError, one ValueError for
-// every failure, with the same attributes. Strong references kept for the
-// life of the process (the module holds them as well).
-PyObject* pyyaml = nullptr;
-PyObject* fallback_error_type = nullptr;
+// What the reader's errors are raised as, decided as the module loads:
+// PyYAML's classes when its package could be imported (read from it as they
+// are raised: yaml.scanner.ScannerError, ...), else core.spawnlet.YAMLError,
+// one ValueError for every failure, with the same attributes. One of the two
+// is set; its strong reference is kept for the process (the module holds it
+// as well).
+struct ErrorSource {
+    PyObject* pyyaml = nullptr;
+    PyObject* fallback_class = nullptr;
+};
+ErrorSource& error_source = pyglue::kept<ErrorSource>();
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -38,7 +44,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // which stand there as the surrogates Python's file-system decoding gives
 // them (see file_name_text).
 nb::object text_object(std::string_view text) {
-    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogatepass"));
+    return pyglue::to_str(text, pyglue::Utf8Policy::SurrogatePass);
 }
 
 // A file's name as PyYAML shows it: the path as Python has it (bytes that do
@@ -46,15 +52,14 @@ nb::object text_object(std::string_view text) {
 // message texts.
 std::string file_name_text(std::string_view native) {
     nb::object name = pyglue::check(PyUnicode_DecodeFSDefaultAndSize(native.data(), Py_ssize_t(native.size())));
-    nb::object utf8 = pyglue::check(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(utf8.ptr()), std::size_t(PyBytes_GET_SIZE(utf8.ptr())));
+    return pyglue::to_utf8(name, pyglue::Utf8Policy::SurrogatePass);
 }
 
 using Attributes = std::initializer_list<std::pair<const char*, nb::handle>>;
 
 // yaml.<submodule>.<name> as it is now.
 nb::object pyyaml_class(const char* submodule, const char* name) {
-    return nb::handle(pyyaml).attr(submodule).attr(name);
+    return nb::handle(error_source.pyyaml).attr(submodule).attr(name);
 }
 
 // Raises PyYAML's class `type` called with `arguments`, as PyYAML raises it
@@ -66,7 +71,7 @@ nb::object pyyaml_class(const char* submodule, const char* name) {
 // Without PyYAML: raises YAMLError(message) with `attributes` set on it, as
 // PyYAML's classes carry them.
 [[noreturn]] void raise_fallback_error(const std::string& message, Attributes attributes) {
-    nb::object error = pyglue::check(PyObject_CallOneArg(fallback_error_type, text_object(message).ptr()));
+    nb::object error = pyglue::check(PyObject_CallOneArg(error_source.fallback_class, text_object(message).ptr()));
     for (const auto& [name, value] : attributes)
         pyglue::check_status(PyObject_SetAttrString(error.ptr(), name, value.ptr()));
     pyglue::raise_instance(error);
@@ -84,7 +89,8 @@ nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, n
     nb::object column = pyglue::check(PyLong_FromSize_t(mark->column));
     nb::object pointer = buffer.is_none() ? nb::none() : index;
     nb::object name_text = text_object(name);
-    if (pyyaml) return nb::handle(pyyaml).attr("Mark")(name_text, index, line, column, buffer, pointer);
+    if (error_source.pyyaml)
+        return nb::handle(error_source.pyyaml).attr("Mark")(name_text, index, line, column, buffer, pointer);
     return pyglue::stdlib_attr("types", "SimpleNamespace")("name"_a = name_text, "index"_a = index, "line"_a = line,
                                                            "column"_a = column, "buffer"_a = buffer,
                                                            "pointer"_a = pointer);
@@ -105,10 +111,7 @@ nb::object marked_error_class(MarkedError::Stage stage) {
 std::string repr_of(char32_t c) {
     nb::object chr = pyglue::check(PyUnicode_FromOrdinal(int(c)));
     nb::object repr = pyglue::check(PyObject_Repr(chr.ptr()));
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(repr.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, std::size_t(n));
+    return pyglue::to_utf8(repr, pyglue::Utf8Policy::Strict);
 }
 
 // `error` holds marks into the text after the BOM; PyYAML counts the BOM as
@@ -128,7 +131,7 @@ std::string repr_of(char32_t c) {
     const nb::object context_mark = mark_object(name, error.context_mark, buffer);
     const nb::object problem = optional_text(error.problem);
     const nb::object problem_mark = mark_object(name, error.problem_mark, buffer);
-    if (pyyaml) {
+    if (error_source.pyyaml) {
         // The arguments PyYAML passes: up to the last one given (a problem
         // without a mark ends at the problem); note stays None.
         const nb::handle given[] = {context, context_mark, problem, problem_mark};
@@ -160,22 +163,19 @@ std::string hex4(std::uint32_t code_point) {
     const nb::object name_text = text_object(name);
     const nb::object position_number = pyglue::check(PyLong_FromSize_t(position));
     const nb::object character_number = pyglue::check(PyLong_FromUnsignedLong(character));
-    if (pyyaml) {
+    if (error_source.pyyaml) {
         raise_pyyaml_error(pyyaml_class("reader", "ReaderError"),
                            nb::make_tuple(name_text, position_number, character_number, encoding, reason));
     }
     nb::object reason_text = pyglue::check(PyObject_Str(reason.ptr()));
-    Py_ssize_t n = 0;
-    const char* reason_utf8 = PyUnicode_AsUTF8AndSize(reason_text.ptr(), &n);
-    if (!reason_utf8) throw nb::python_error();
-    raise_fallback_error(
-        "unacceptable character #x" + hex4(character) + ": " + std::string(reason_utf8, std::size_t(n)) +
-            "\n  in \"" + std::string(name) + "\", position " + std::to_string(position),
-        {{"name", name_text},
-         {"position", position_number},
-         {"character", character_number},
-         {"encoding", encoding},
-         {"reason", reason}});
+    raise_fallback_error("unacceptable character #x" + hex4(character) + ": " +
+                             pyglue::to_utf8(reason_text, pyglue::Utf8Policy::Strict) + "\n  in \"" +
+                             std::string(name) + "\", position " + std::to_string(position),
+                         {{"name", name_text},
+                          {"position", position_number},
+                          {"character", character_number},
+                          {"encoding", encoding},
+                          {"reason", reason}});
 }
 
 [[noreturn]] void raise_unacceptable(std::uint32_t code_point, std::size_t position, std::string_view name) {
@@ -199,7 +199,7 @@ std::string hex4(std::uint32_t code_point) {
 // A file gives its UnicodeDecodeError, as open() and reading it would;
 // bytes handed in give the reader's error.
 [[noreturn]] void raise_undecodable(std::string_view data, std::string_view name, Source source) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), Py_ssize_t(data.size()), "strict");
+    PyObject* decoded = pyglue::new_str(data, pyglue::Utf8Policy::Strict);
     if (decoded) {
         Py_DECREF(decoded);
         throw std::logic_error("UTF-8 check and decoder disagree");
@@ -216,10 +216,7 @@ nb::object load_bytes(std::string_view data) {
     if (!byte_order) return safe_load(data, name, Source::Text);
     nb::object text = nb::steal(PyUnicode_DecodeUTF16(data.data(), Py_ssize_t(data.size()), "strict", &byte_order));
     if (!text.is_valid()) raise_decode_error(data, name);
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) throw nb::python_error();
-    return safe_load(std::string_view(utf8, std::size_t(n)), name, Source::Text);
+    return safe_load(pyglue::utf8_view(text), name, Source::Text);
 }
 
 // A str that cannot be encoded (lone surrogates): the reader's check finds the
@@ -303,9 +300,9 @@ void register_yaml(nb::module_& m) {
     if (PyObject* module = PyImport_ImportModule("yaml")) {
         nb::object package = nb::steal(module);
         m.attr("YAMLError") = package.attr("YAMLError");
-        // A module initialised again (another copy of the file) decides afresh.
-        Py_CLEAR(fallback_error_type);
-        Py_XDECREF(std::exchange(pyyaml, package.release().ptr()));
+        // A module initialised again decides afresh.
+        Py_CLEAR(error_source.fallback_class);
+        Py_XDECREF(std::exchange(error_source.pyyaml, package.release().ptr()));
     } else {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
@@ -318,8 +315,8 @@ void register_yaml(nb::module_& m) {
         PyObject* type = PyErr_NewException(qualified.c_str(), bases.ptr(), namespace_.ptr());
         if (!type) throw nb::python_error();
         m.attr("YAMLError") = nb::handle(type);
-        Py_CLEAR(pyyaml);
-        Py_XDECREF(std::exchange(fallback_error_type, type));
+        Py_CLEAR(error_source.pyyaml);
+        Py_XDECREF(std::exchange(error_source.fallback_class, type));
     }
 
     pyglue::def(m, {
@@ -333,13 +330,14 @@ void register_yaml(nb::module_& m) {
                 return load_bytes(std::string_view(p, std::size_t(n)));
             }
             if (PyUnicode_CheckExact(data.ptr())) {
-                Py_ssize_t n = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
-                if (!p) {
-                    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+                std::string_view utf8;
+                try {
+                    utf8 = pyglue::utf8_view(data);
+                } catch (nb::python_error& error) {
+                    if (!error.matches(PyExc_UnicodeEncodeError)) throw;
                     raise_unencodable(data);
                 }
-                return safe_load(std::string_view(p, std::size_t(n)), "<unicode string>", Source::Text);
+                return safe_load(utf8, "<unicode string>", Source::Text);
             }
             pyglue::raise_type_mismatch("data", "bytes or str", data);
         },
