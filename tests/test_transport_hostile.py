@@ -135,9 +135,9 @@ def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
      b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 2_600 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
      b"2\r\nok\r\n0\r\n" + b"T: b\r\n" * 2_600 + b"\r\n", "RemoteProtocolError"),
-    # a trailer libcurl will not hold (libcurl 7: "receive error", 8: "too large")
+    # a trailer past what httpx holds of an unfinished line
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: " + b"b" * 200_000 + b"\r\n\r\n",
-     "ReadError"),
+     "RemoteProtocolError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
 ])
@@ -349,7 +349,7 @@ def test_only_the_final_header_block_makes_the_headers(kind):
     # trailers after the chunked body: none of them replace the headers or the body.
     answer = (b"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
               b"HTTP/1.1 200 OK\r\nHTTP/2: odd\r\nTransfer-Encoding: chunked\r\nX-Real: yes\r\n\r\n"
-              b"4\r\nbody\r\n0\r\nHTTP/1.1 500: Trailer\r\nX-Trailer: t\r\n\r\n")
+              b"4\r\nbody\r\n0\r\nHTTP/1.1: 500 Trailer\r\nX-Trailer: t\r\n\r\n")
     with RawServer([answer]) as raw:
         response = get_once(kind, raw.base_url)
     assert (response.status_code, response.content) == (200, b"body")

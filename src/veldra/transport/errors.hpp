@@ -2,13 +2,15 @@
 // result codes onto them.
 //
 //   HTTPError
-//   ├── TransportError
-//   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
-//   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
-//   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
-//   │   ├── ProxyError
-//   │   └── UnsupportedProtocol
-//   └── HTTPStatusError        (response, status_code, url)
+//   ├── RequestError
+//   │   ├── TransportError
+//   │   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
+//   │   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
+//   │   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
+//   │   │   ├── ProxyError
+//   │   │   └── UnsupportedProtocol
+//   │   └── DecodingError       (the body is not what its Content-Encoding says)
+//   └── HTTPStatusError         (response, status_code, url)
 //   SessionClosedError (a RuntimeError): the session was closed.
 //
 // Messages are libcurl's own error text; they never carry request headers,
@@ -46,6 +48,7 @@ enum class ErrorKind {
     RemoteProtocol,  // the server broke HTTP's rules
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
+    Decoding,        // the body does not decode as its Content-Encoding says
     PoolTimeout,     // no connection slot became free in time (the session's own slot queue)
     UnsupportedProtocol,  // the request URL is not http or https
 };
