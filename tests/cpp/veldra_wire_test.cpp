@@ -245,8 +245,10 @@ TEST(StatusLine, ParsesCodeAndReason) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->code, 404);
     EXPECT_EQ(ok->reason, "Not Found");
+    EXPECT_EQ(ok->version, "HTTP/1.1");
     auto bare = parse_status_line("HTTP/2 200");
     ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->version, "HTTP/2");
     EXPECT_EQ(bare->code, 200);
     EXPECT_EQ(bare->reason, "");
     auto latin1 = parse_status_line("HTTP/1.1 500 Erreur \xe9\xff\r\n");

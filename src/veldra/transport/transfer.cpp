@@ -458,6 +458,7 @@ Outcome Transfer::outcome(CURLcode code) {
 nb::object Transfer::response(wire::StatusLine status) {
     CURL* const easy = easy_;
     ResponseData data;
+    data.http_version = std::move(status.version);
     data.status_code = status.code;
     data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));

@@ -200,6 +200,7 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (rest.size() < 3) return std::nullopt;
     StatusLine status;
+    status.version = std::string(line.substr(0, space));
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + 3, status.code);
     if (error != std::errc() || end != rest.data() + 3) return std::nullopt;
     if (rest.size() > 3) {

@@ -81,6 +81,7 @@ std::optional<unsigned long long> parse_content_length(std::string_view value);
 bool is_chunked_coding(std::string_view value);
 
 struct StatusLine {
+    std::string version;  // "HTTP/1.1", "HTTP/2"
     int code = 0;
     std::string reason;
 };
