@@ -63,15 +63,29 @@ def outcomes_in_child(kind: str, url: str, requests: int) -> list[str]:
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
-@pytest.mark.parametrize("folded", [
-    b"HTTP/1.1 200 OK\r\n X-Folded: first\r\nContent-Length: 2\r\n\r\nok",    # before any header
-    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok",  # after one
+@pytest.mark.parametrize("folded, expected", [
+    # before any header: refused, as httpx refuses it
+    (b"HTTP/1.1 200 OK\r\n X-Folded: first\r\nContent-Length: 2\r\n\r\nok", "RemoteProtocolError"),
+    # after one: joined to it, as httpx and libcurl 8.22 join it
+    (b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok", "200 OK"),
 ])
-def test_folded_header_lines_after_a_used_connection_are_protocol_errors(kind, folded):
+def test_folded_header_lines_after_a_used_connection(kind, folded, expected):
     # A normal answer first, so the folded one is not the session's first response.
     with RawServer([OK, folded, folded, OK], keep_open=lambda n: n % 2 == 0) as raw:
         outcomes = outcomes_in_child(kind, raw.base_url, 4)
-    assert outcomes == ["200 OK", "RemoteProtocolError", "RemoteProtocolError", "200 OK"]
+    assert outcomes == ["200 OK", expected, expected, "200 OK"]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok",
+    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n   \r\nX-B: b\r\n  c\r\nContent-Length: 2\r\n\r\nok",
+])
+def test_folded_values_are_joined_as_httpx_joins_them(kind, answer):
+    with RawServer([answer]) as raw:
+        ours = get_once(kind, raw.base_url).headers.items()
+        theirs = list(httpx.get(raw.url("/x")).headers.items())
+    assert ours == theirs
 
 
 def get_once(kind: str, url: str, path: str = "/x", **session_args):

@@ -41,6 +41,15 @@ TEST(UrlHost, IsEmptyWithoutAnAuthority) {
     for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
 }
 
+TEST(OriginForm, PathAndQueryAsTheyAre) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h:1/a/.%2e/%2E/b?x=%2e", "/a/.%2e/%2E/b?x=%2e"}, {"http://h", "/"},
+        {"https://u:p@h/x#frag", "/x"},                          {"http://h?q=1", "/?q=1"},
+        {"http://h/a?b#c?d", "/a?b"},
+    };
+    for (const auto& [url, target] : cases) EXPECT_EQ(origin_form(url), target) << url;
+}
+
 TEST(Query, EncodesInOrderAndAppendsToAnExistingQuery) {
     std::string url = "http://h/x";
     append_query(url, {{"b", "2"}, {"a", "x y&z=/é"}, {"b", "~.-_"}});

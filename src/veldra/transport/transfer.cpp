@@ -37,6 +37,12 @@ std::string_view without_eol(std::string_view line) {
     return line;
 }
 
+// A field that frames or encodes the body.
+bool framing_field(std::string_view line) {
+    return wire::starts_with_lower(line, "content-length:") || wire::starts_with_lower(line, "transfer-encoding:") ||
+           wire::starts_with_lower(line, "content-encoding:");
+}
+
 // What follows the colon of a field line, up to its line end.
 std::string_view field_value(std::string_view line) {
     line = without_eol(line);
@@ -110,6 +116,12 @@ void Transfer::setup(const SessionConfig& config) {
     if (https) config.tls->configure(easy, wire::starts_with_lower(proxy, "https:"));
     set_option(easy, CURLOPT_PROXY, proxy.c_str());
     set_option(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
+    // libcurl 8.22 rewrites the path's percent-escapes as it writes the
+    // request line ("%2e" becomes "%2E"), CURLOPT_PATH_AS_IS or not: the target
+    // is given whole wherever it is sent in origin form, that is, straight to
+    // the server or through a proxy's tunnel. (A plain-HTTP proxy gets the
+    // absolute URL, which libcurl writes.)
+    if (https || proxy.empty()) set_option(easy, CURLOPT_REQUEST_TARGET, wire::origin_form(spec_.url).c_str());
 
     const auto add_header = [this](const char* line) {
         curl_slist* longer = curl_slist_append(headers_, line);
@@ -217,6 +229,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
         const bool status_line =
             block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/");  // any case, as libcurl
         const bool blank_line = line == "\r\n" || line == "\n";
+        const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
         // Trailers are counted by the chunked reader, which reads them first.
         const bool trailer = transfer->header_ended_ && !status_line;
         if (!status_line && !blank_line && !trailer && ++transfer->header_lines_ > kMaxHeaderLines) {
@@ -233,14 +246,29 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
             transfer->chunked_body_ = false;
             transfer->chunked_.reset();
             transfer->body_received_ = 0;
+            transfer->last_field_ = LastField::none;
         } else if (transfer->header_ended_) {
             return size * count;  // trailers after a chunked body: dropped, not taken for headers
         } else if (blank_line) {
             transfer->header_ended_ = true;
-        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
-            transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
-            return 0;
+        } else if (continuation) {
+            // An obsolete folded continuation line. libcurl 8.22 joins it to
+            // the line before it (unseen here), as httpx does; so it is joined
+            // on every version (parse_header_block) and refused where httpx
+            // refuses it, at the start of a block. A framing field is never
+            // continued: libcurl 7 frames the body by its first line.
+            if (transfer->last_field_ == LastField::none) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "continuation line at start of headers");
+                return 0;
+            }
+            if (transfer->last_field_ == LastField::framing) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded line in a framing header field");
+                return 0;
+            }
+            if (!wire::is_field_value(without_eol(line))) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "illegal header line: " + wire::bytearray_repr(without_eol(line)));
+                return 0;
+            }
         } else if (!wire::is_field_line(line)) {
             // A name with white space in or after it, such as "Content-Length : 2"
             // (libcurl would pass over it and frame the body otherwise).
@@ -290,6 +318,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
                 transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
             }
         }
+        if (!status_line && !blank_line && !continuation)
+            transfer->last_field_ = framing_field(line) ? LastField::framing : LastField::plain;
         transfer->header_block_.append(line);
     } catch (...) {  // std::bad_alloc
         return 0;

@@ -129,6 +129,8 @@ class Transfer {
     size_t header_lines_ = 0;     // of every response and the trailers, status and blank lines left out
     std::optional<std::string> content_length_;  // of the last status line's headers
     wire::ContentDecoder decoder_;               // the body's Content-Encoding
+    enum class LastField { none, plain, framing };  // the field line before, in this block
+    LastField last_field_ = LastField::none;
     bool chunked_body_ = false;                  // the last status line's headers said chunked
     wire::ChunkedBody chunked_;
     std::vector<std::string_view> chunk_pieces_;  // data of one write, reused

@@ -87,6 +87,17 @@ std::string_view url_host(std::string_view url) {
     return authority.substr(0, authority.find(':'));
 }
 
+std::string origin_form(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    const auto scheme_end = url.find("://");
+    const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto start = url.find_first_of("/?", authority);
+    if (start == std::string_view::npos) return "/";
+    std::string target(url.substr(start));
+    if (target.front() == '?') target.insert(target.begin(), '/');
+    return target;
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -297,8 +308,10 @@ Pairs parse_header_block(std::string_view block) {
             continue;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-            fields.back().second += ' ';
-            fields.back().second += trim(line);
+            if (const std::string_view more = trim(line); !more.empty()) {
+                fields.back().second += ' ';
+                fields.back().second += more;
+            }
             continue;
         }
         const auto colon = line.find(':');

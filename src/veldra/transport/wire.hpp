@@ -44,6 +44,10 @@ std::string url_scheme(std::string_view url);
 // ("http:/h/a", "http:///h/a", "http://:80/a").
 std::string_view url_host(std::string_view url);
 
+// The request target of `url` in origin form: its path and query as they
+// are, "/" for an empty path, without the fragment ("http://h?q#f" gives "/?q").
+std::string origin_form(std::string_view url);
+
 // Percent-encodes one query component: RFC 3986 unreserved characters stay,
 // every other byte becomes %XX (a space too, never '+').
 std::string percent_encode(std::string_view text);
