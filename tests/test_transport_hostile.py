@@ -196,6 +196,37 @@ FRAMING = [
     # chunked is the one transfer coding (libcurl no longer decodes a gzip one)
     (b"Transfer-Encoding: gzip", gzip.compress(b"ok")),
     (b"Transfer-Encoding: identity", b"ok"),
+    # header values: no CR, LF, NUL, VT or FF inside (other controls pass, as in h11)
+    (b"X-Note: a\rSet-Cookie: evil=1\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x0bb\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x0cb\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x00b\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x01\x7fb\tc\r\nContent-Length: 2", b"ok"),
+    # chunked framing: sizes, line ends, extensions, trailers, the end
+    *[(b"Transfer-Encoding: chunked", body) for body in [
+        b"2\r\nok\r\n0\r\n\r\n",
+        b"2;name=value\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n",
+        b"2 \t\r\nok\r\n0\r\n\n",
+        b"2x\r\nok\r\n0\r\n\r\n",
+        b"-2\r\nok\r\n0\r\n\r\n",
+        b"0x2\r\nok\r\n0\r\n\r\n",
+        b"\r\nok\r\n0\r\n\r\n",
+        b"2\nok\n0\n\n",
+        b"2\nok\r\n0\r\n\r\n",
+        b"2\r\nok\n0\r\n\r\n",
+        b"2\r\nokXX0\r\n\r\n",
+        b"2\r\nok\r\n0\r\nno colon\r\n\r\n",
+        b"5\r\nok",
+        b"2\r\nok\r\n",
+        b"2\r\nok\r\n0\r\n",
+    ]],
+    (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked, chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked\r\nContent-Length: 9", b"2\r\nok\r\n0\r\n\r\n"),
+    # a cut body, and compression that does not decode
+    (b"Content-Length: 5", b"ok"),
+    (b"Content-Encoding: gzip\r\nContent-Length: 4", b"xxxx"),
+    (b"Content-Encoding: deflate\r\nTransfer-Encoding: chunked", b"4\r\nxxxx\r\n0\r\n\r\n"),
 ]
 
 
@@ -204,6 +235,52 @@ FRAMING = [
 def test_framing_is_read_as_httpx_reads_it(kind, head, body):
     answer = answer_with(head, body)
     assert outcome(kind, answer, with_body) == httpx_outcome(answer)
+
+
+def httpx_error(answer: bytes) -> httpx.HTTPError:
+    with RawServer([answer]) as raw:
+        with pytest.raises(httpx.HTTPError) as caught:
+            httpx.get(raw.url("/x"))
+    return caught.value
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("head, body", [
+    (b"Transfer-Encoding: chunked", b"2x\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"-2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"2\r\nokXX0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"2\r\nok\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"5\r\nok"),
+    (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked, chunked", b"0\r\n\r\n"),
+    (b"Content-Length: 5", b"ok"),
+    (b"Content-Encoding: gzip\r\nContent-Length: 4", b"xxxx"),
+])
+def test_framing_errors_have_httpx_words(kind, head, body):
+    # libcurl checks none of these first, so the words are the same on every version.
+    answer = answer_with(head, body)
+    expected = httpx_error(answer)
+    with RawServer([answer]) as raw:
+        with pytest.raises(veldra.HTTPError) as caught:
+            get_once(kind, raw.base_url)
+    assert (type(caught.value).__name__, str(caught.value)) == (type(expected).__name__, str(expected))
+    assert not isinstance(caught.value, veldra.ReadError)  # no retrying a broken server for ever
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_urls_without_an_authority_are_refused_before_sending(kind):
+    with RawServer([OK]) as raw:
+        port = raw.base_url.rsplit(":", 1)[1]
+        urls = [f"http:/127.0.0.1:{port}/a", f"http:///127.0.0.1:{port}/a", "https:/x", f"http://:{port}/a",
+                f"http://user@/a", f"HTTP:127.0.0.1:{port}/a"]
+        for url in urls:
+            with pytest.raises(httpx.UnsupportedProtocol) as expected:
+                httpx.get(url)
+            with pytest.raises(veldra.UnsupportedProtocol) as caught:
+                get_once(kind, "", url)
+            assert str(caught.value) == str(expected.value) == \
+                "Request URL is missing an 'http://' or 'https://' protocol.", url
+        assert raw.connections == 0
 
 
 def test_latin1_reason_phrases_and_header_names_are_text():
