@@ -467,9 +467,11 @@ Outcome Transfer::outcome(CURLcode code) {
                                                          may_have_body()))) {
         if (chunked_body_)
             refuse(ErrorKind::RemoteProtocol, std::string(kCutBody) + " (incomplete chunked read)");
-        else
+        else if (const auto length = wire::parse_content_length(content_length_.value_or("")))
             refuse(ErrorKind::RemoteProtocol, std::string(kCutBody) + " (received " + std::to_string(body_received_) +
-                                                  " bytes, expected " + content_length_.value_or("?") + ")");
+                                                  " bytes, expected " + std::to_string(*length) + ")");
+        else
+            refuse(ErrorKind::RemoteProtocol, kCutBody);
     }
     std::optional<wire::StatusLine> status;
     if (code == CURLE_OK && !refusal_) {
