@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
@@ -14,28 +16,21 @@ constexpr int kDebug = 10;
 constexpr int kInfo = 20;
 
 // The logger, fetched with logging.getLogger on first use and kept for the
-// process (getLogger gives the same object for a name every time), with the
-// names of the methods called on it. Never released: they may be used until
-// the interpreter's very end.
+// process (getLogger gives the same object for a name every time), and the
+// names of the methods called on it.
 struct Names {
-    PyObject* logger = nullptr;
-    PyObject* is_enabled_for = nullptr;
-    PyObject* log = nullptr;
+    PyObject* logger = pyglue::stdlib_attr("logging", "getLogger")("ops_know.veldra").release().ptr();
+    PyObject* is_enabled_for = pyglue::kept_str("isEnabledFor");
+    PyObject* log = pyglue::kept_str("log");
 };
 
-Names& names() {
-    static Names n;
-    if (!n.logger) {
-        nb::object logger = pyglue::stdlib_attr("logging", "getLogger")("ops_know.veldra");
-        nb::object is_enabled_for = pyglue::check(PyUnicode_InternFromString("isEnabledFor"));
-        nb::object log = pyglue::check(PyUnicode_InternFromString("log"));
-        n = {logger.release().ptr(), is_enabled_for.release().ptr(), log.release().ptr()};
-    }
-    return n;
+const Names& names() {
+    static const Names& kept = pyglue::kept<Names>();
+    return kept;
 }
 
 bool enabled_for(int level) {
-    Names& n = names();
+    const Names& n = names();
     nb::object lvl = nb::int_(level);
     PyObject* args[] = {n.logger, lvl.ptr()};
     nb::object enabled = pyglue::check(PyObject_VectorcallMethod(n.is_enabled_for, args, 2, nullptr));
@@ -44,7 +39,7 @@ bool enabled_for(int level) {
 
 // logger.log(level, format, *values): formatted by logging, when a handler takes the record.
 void log(int level, const char* format, const std::vector<nb::object>& values) {
-    Names& n = names();
+    const Names& n = names();
     nb::object lvl = nb::int_(level);
     nb::object fmt = nb::str(format);
     std::vector<PyObject*> args = {n.logger, lvl.ptr(), fmt.ptr()};
@@ -52,9 +47,7 @@ void log(int level, const char* format, const std::vector<nb::object>& values) {
     pyglue::check(PyObject_VectorcallMethod(n.log, args.data(), args.size(), nullptr));
 }
 
-nb::object text(const std::string& utf8) {
-    return pyglue::check(PyUnicode_DecodeUTF8(utf8.data(), Py_ssize_t(utf8.size()), "replace"));
-}
+nb::object text(const std::string& utf8) { return pyglue::to_str(utf8, pyglue::Utf8Policy::Replace); }
 
 }  // namespace
 
