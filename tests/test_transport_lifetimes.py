@@ -55,10 +55,10 @@ def outcome(awaited):
 """
 
 
-def child(server, code: str, *, timeout: float = 60, args: tuple[str, ...] = ()) -> list:
+def child(server, code: str, *, timeout: float = 60, env: dict[str, str] | None = None) -> list:
     """Runs PRELUDE + `code` in a fresh interpreter; its last stdout line, as JSON."""
     script = PRELUDE.format(url=server.base_url) + textwrap.dedent(code)
-    process = run_python(script, timeout=timeout * (4 if SANITIZED else 1))
+    process = run_python(script, timeout=timeout * (4 if SANITIZED else 1), env=python_env(env))
     assert "Task was destroyed" not in process.stderr and "Traceback" not in process.stderr, process.stderr
     return json.loads(process.stdout.splitlines()[-1])
 
@@ -416,6 +416,86 @@ def test_an_ordinary_exit_with_a_daemon_thread_in_a_request_is_quiet(server):
     # Python's development mode keeps nanobind's report of what was left at exit.
     dev = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}), check=False)
     assert dev.returncode == 0 and "nanobind: leaked" in dev.stderr
+
+
+# --- several event loops at once ----------------------------------------------------------
+
+DEBUG_MODE = {"PYTHONDEVMODE": "1", "PYTHONASYNCIODEBUG": "1"}
+
+
+def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow):
+    # A host with synchronous handlers on a thread pool: each thread runs its
+    # own asyncio.run over one shared client and one shared session. Every
+    # request is answered, none by a future of another loop, and each loop's
+    # libcurl state goes with its loop (no descriptor is left once they close).
+    code = """
+        client = veldra.Veldra([], url=URL, timeout=10)
+        client.kb_ids.append("kb")
+        session = veldra.AsyncSession(URL, timeout=10)
+        words, lock = {}, threading.Lock()
+
+        def count(word):
+            with lock:
+                words[word] = words.get(word, 0) + 1
+
+        async def round():
+            found, answer = await asyncio.gather(client.async_search("q"), session.get("/slow"))
+            return "found" if [d.content for d in found] == ["found"] and answer.status_code == 200 else "wrong"
+
+        def worker():
+            for _ in range(6):
+                try:
+                    count(asyncio.run(round()))
+                except Exception as error:
+                    count("%s: %s" % (type(error).__name__, error))
+
+        asyncio.run(round())  # the descriptors libcurl keeps for the process are open by now
+        gc.collect()
+        before = len(os.listdir("/proc/self/fd"))
+        threads = [threading.Thread(target=worker) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        gc.collect()
+        print(json.dumps([words, len(os.listdir("/proc/self/fd")) - before]))
+    """
+    words, more_fds = child(slow, code, env=DEBUG_MODE)
+    assert words == {"found": 36} and more_fds <= 0
+
+
+LOOP_CALL_FAILS = {
+    "create_future": "create_future",
+    "call_later": "call_later",  # the first timer of a new transfer
+    "add_reader": "add_reader",  # the driver's one registration, made on first use
+}
+
+
+@pytest.mark.parametrize("method", LOOP_CALL_FAILS.values())
+def test_a_loop_call_that_raises_fails_the_request_and_the_next_one_works(slow, method):
+    code = """
+        class Refusing(asyncio.SelectorEventLoop):
+            refuse = True
+            def {method}(self, *args, **kwargs):
+                if self.refuse:
+                    raise RuntimeError("refused by the loop")
+                return super().{method}(*args, **kwargs)
+
+        async def main():
+            session = veldra.AsyncSession(URL, timeout=10)
+            loop = asyncio.get_running_loop()
+            try:
+                await session.get("/slow")
+                first = "answered"
+            except RuntimeError as error:
+                first = str(error)
+            loop.refuse = False
+            return [first, (await session.get("/slow")).status_code]
+
+        with asyncio.Runner(loop_factory=Refusing) as runner:
+            print(json.dumps(runner.run(main())))
+    """.format(method=method)
+    assert child(slow, code, env=DEBUG_MODE) == ["refused by the loop", 200]
 
 
 # --- all of it at once ---------------------------------------------------------------------

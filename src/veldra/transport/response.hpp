@@ -3,6 +3,7 @@
 // when they are first read.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
@@ -11,7 +12,14 @@ namespace veldra::transport {
 
 namespace nb = nanobind;
 
-struct ResponseData;
+// What came back, moved into a Response.
+struct ResponseData {
+    int status_code = 0;
+    std::string reason;
+    std::string url;
+    std::string header_block;  // raw header lines of the final response
+    std::string body;
+};
 
 void register_response(nb::module_& m);
 

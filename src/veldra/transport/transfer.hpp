@@ -26,15 +26,6 @@
 
 namespace veldra::transport {
 
-// What came back, moved into a Response.
-struct ResponseData {
-    int status_code = 0;
-    std::string reason;
-    std::string url;
-    std::string header_block;  // raw header lines of the final response
-    std::string body;
-};
-
 // What a finished transfer gives the caller: a Response, or an exception
 // instance (not raised).
 struct Outcome {
@@ -63,6 +54,8 @@ class Transfer {
     // not make, then libcurl's own verdict.
     Outcome outcome(CURLcode code);
 
+    // The transfer of an easy handle made by one, or nullptr when libcurl
+    // cannot say.
     static Transfer* of(CURL* easy);
 
     // The Python objects the transfer holds: tp_traverse's view, and the
@@ -87,6 +80,9 @@ class Transfer {
     nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
     bool request_sent() const;  // the request's head went out
+    // curl_easy_getinfo of one item, or `fallback` when libcurl has no answer.
+    template <class T>
+    static T info(CURL* easy, CURLINFO what, T fallback);
 
     struct Stream {
         Transfer* transfer;
