@@ -71,25 +71,30 @@ class AsyncSession {
     }
 
   private:
-    // The driver of `loop`, made now if the loop has none. Drivers that are
-    // gone (their loop closed), shut down or inherited from the parent process
-    // leave the list on the way; nothing in the search calls into Python.
+    // The driver of `loop`, made now if the loop has none. On the way, the
+    // drivers that are gone, shut down or inherited from the parent process
+    // leave the list (the search itself calls nothing in Python), and the
+    // drivers of loops closed since let go of their libcurl state.
     nb::object driver_for(nb::handle loop) {
-        std::vector<nb::object> inherited;
+        std::vector<nb::object> others, inherited;
         nb::object found;
         for (auto it = drivers_.begin(); it != drivers_.end();) {
             nb::object driver = weak_target(*it);
-            if (driver.is_valid() && !LoopDriver::of(driver).inherited()) {
-                if (LoopDriver::of(driver).runs_on(loop)) found = driver;
+            const LoopDriver* seen = driver.is_valid() ? &LoopDriver::of(driver) : nullptr;
+            if (seen && !seen->inherited() && !seen->is_shut_down()) {
+                if (seen->runs_on(loop)) found = driver;
+                else others.push_back(std::move(driver));
                 ++it;
                 continue;
             }
-            if (driver.is_valid()) inherited.push_back(std::move(driver));
+            if (seen && seen->inherited()) inherited.push_back(std::move(driver));
             it = drivers_.erase(it);
         }
         // A forked child lets go of the parent's requests.
         for (nb::object& driver : inherited)
-            LoopDriver::of(driver).close(session_closed_error("The request was started by the parent process before fork()."));
+            LoopDriver::of(driver).close(
+                session_closed_error("The request was started by the parent process before fork()."));
+        for (nb::object& driver : others) LoopDriver::of(driver).shut_down_if_loop_closed();
         if (found.is_valid()) return found;
         nb::object driver = LoopDriver::create(loop, config_, max_connections_);
         drivers_.push_back(pyglue::check(PyWeakref_NewRef(driver.ptr(), nullptr)));

@@ -167,6 +167,17 @@ void LoopDriver::let_go() {
     if (multi_ && live_.empty() && can_act_now()) run_deferred();
 }
 
+bool LoopDriver::shut_down_if_loop_closed() {
+    if (!multi_ || owner_.inherited()) return false;
+    try {
+        if (pyglue::check_status(PyObject_IsTrue(loop_.attr("is_closed")().ptr())) != 1) return false;
+        shutdown(live_.empty() ? nb::object() : session_closed_error("The event loop of this request was closed."));
+    } catch (nb::python_error&) {
+        return false;  // a loop that cannot say is taken for an open one
+    }
+    return true;
+}
+
 int LoopDriver::traverse(visitproc visit, void* arg) const {
     for (const nb::object* held : {&loop_, &remove_reader_, &call_soon_, &call_later_, &call_soon_threadsafe_,
                                    &create_future_, &on_ready_, &on_timer_, &on_deferred_, &timer_, &shutdown_error_})

@@ -82,6 +82,12 @@ class LoopDriver {
     // transfers in flight finish, then the driver shuts down.
     void let_go();
 
+    // When the driver's loop has been closed (asyncio.run returned), its
+    // transfers fail and its libcurl state goes now, rather than when the
+    // collector frees the loop with the driver. False when the loop is open.
+    bool shut_down_if_loop_closed();
+    bool is_shut_down() const { return !multi_; }
+
     // The collector's view and its way of breaking a cycle.
     int traverse(visitproc visit, void* arg) const;
     void clear();
