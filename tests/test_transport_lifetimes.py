@@ -504,9 +504,13 @@ STORM = """
 import random
 rng = random.Random({seed})
 ROUNDS = {rounds}
+LOOPS = {loops}  # each in a thread of its own, all sharing one session and one client
 allowed = {{200, "SessionClosedError", "RuntimeError", "cancelled", "search", "refused re-init"}}
 seen = {{}}
 blocking = veldra.Session(URL, timeout=10)
+common_session = veldra.AsyncSession(URL, timeout=10)
+common_client = veldra.Veldra([], url=URL, timeout=10)
+common_client.kb_ids.append("kb")
 
 def drive(coro):
     try:
@@ -530,9 +534,12 @@ async def search(client):
 
 async def main():
     loop = asyncio.get_running_loop()
-    shared = veldra.AsyncSession(URL, timeout=10)
-    client = veldra.Veldra([], url=URL, timeout=10)
-    client.kb_ids.append("kb")
+    if LOOPS > 1:
+        shared, client = common_session, common_client
+    else:
+        shared = veldra.AsyncSession(URL, timeout=10)
+        client = veldra.Veldra([], url=URL, timeout=10)
+        client.kb_ids.append("kb")
     tasks, threads, children = [], [], []
     for round in range(ROUNDS):
         holder = [shared]
@@ -577,7 +584,7 @@ async def main():
         elif action == 4:
             client.__init__([], url=URL, timeout=10)
             client.kb_ids.append("kb")
-        elif action == 5:
+        elif action == 5 and LOOPS == 1:  # a fork beside other threads' loops could inherit a held lock
             pid = os.fork()
             if pid == 0:  # what the child's clean-up says of the inherited tasks is not looked at
                 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
@@ -599,19 +606,37 @@ async def main():
     done, pending = await asyncio.wait(tasks, timeout=30)
     for task in done:
         word = outcome(task) if task.cancelled() or task.exception() or not isinstance(task.result(), str) else "search"
+        if not task.cancelled() and "loop" in str(task.exception()):  # refused, or answered on another loop's future
+            word = str(task.exception())
         record(word)
     for thread in threads:
         thread.join(30)
     for pid in children:
         record("child exit status %d" % os.waitpid(pid, 0)[1])
     allowed.add("child exit status 0")
-    return [len(tasks), len(pending), sorted(map(str, seen)), sorted(str(w) for w in seen if w not in allowed)]
-print(json.dumps(asyncio.run(main())))
+    return [len(tasks), len(pending)]
+
+outcomes = []
+loops = [threading.Thread(target=lambda: outcomes.append(asyncio.run(main()))) for _ in range(LOOPS)]
+for thread in loops:
+    thread.start()
+for thread in loops:
+    thread.join(120)
+words = sorted(map(str, seen))
+print(json.dumps([sum(o[0] for o in outcomes), sum(o[1] for o in outcomes) + LOOPS - len(outcomes), words,
+                  sorted(str(w) for w in seen if w not in allowed)]))
 """
 
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_a_storm_of_requests_drops_closes_reinits_forks_and_collections_ends_clean(slow, seed):
-    started, pending, words, unexpected = child(slow, STORM.format(seed=seed, rounds=40), timeout=120)
+    started, pending, words, unexpected = child(slow, STORM.format(seed=seed, rounds=40, loops=1), timeout=120)
+    assert pending == 0 and unexpected == [], words
+    assert started > 150 and "200" in words and "search" in words
+
+
+def test_the_storm_on_several_loops_at_once_sharing_a_session_and_a_client_ends_clean(slow):
+    started, pending, words, unexpected = child(slow, STORM.format(seed=3, rounds=12, loops=4), env=DEBUG_MODE,
+                                                timeout=120)
     assert pending == 0 and unexpected == [], words
     assert started > 150 and "200" in words and "search" in words
