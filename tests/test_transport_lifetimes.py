@@ -423,16 +423,20 @@ def test_an_ordinary_exit_with_a_daemon_thread_in_a_request_is_quiet(server):
 DEBUG_MODE = {"PYTHONDEVMODE": "1", "PYTHONASYNCIODEBUG": "1"}
 
 
-def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow):
+@pytest.mark.parametrize("runner", ["asyncio", "uvloop"])
+def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow, runner):
     # A host with synchronous handlers on a thread pool: each thread runs its
     # own asyncio.run over one shared client and one shared session. Every
     # request is answered, none by a future of another loop, and each loop's
     # libcurl state goes with its loop (no descriptor is left once they close).
+    if runner == "uvloop":
+        pytest.importorskip("uvloop")
     code = """
+        run = __import__({runner!r}).run
         client = veldra.Veldra([], url=URL, timeout=10)
         client.kb_ids.append("kb")
         session = veldra.AsyncSession(URL, timeout=10)
-        words, lock = {}, threading.Lock()
+        words, lock = {{}}, threading.Lock()
 
         def count(word):
             with lock:
@@ -445,11 +449,11 @@ def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow):
         def worker():
             for _ in range(6):
                 try:
-                    count(asyncio.run(round()))
+                    count(run(round()))
                 except Exception as error:
                     count("%s: %s" % (type(error).__name__, error))
 
-        asyncio.run(round())  # the descriptors libcurl keeps for the process are open by now
+        run(round())  # the descriptors libcurl and uvloop keep for the process are open by now
         gc.collect()
         before = len(os.listdir("/proc/self/fd"))
         threads = [threading.Thread(target=worker) for _ in range(6)]
@@ -459,7 +463,7 @@ def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow):
             thread.join(60)
         gc.collect()
         print(json.dumps([words, len(os.listdir("/proc/self/fd")) - before]))
-    """
+    """.format(runner=runner)
     words, more_fds = child(slow, code, env=DEBUG_MODE)
     assert words == {"found": 36} and more_fds <= 0
 
