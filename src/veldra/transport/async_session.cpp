@@ -160,7 +160,7 @@ nb::object send_async(Call& call, nb::handle method, nb::handle path, nb::handle
     RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
     // Named after the method called (AsyncSession.get, ...), as its warnings and repr show.
     return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)),
-                             nb::str(call.function.attr("__qualname__")).c_str());
+                             call.function.attr("__qualname__"));
 }
 
 }  // namespace
