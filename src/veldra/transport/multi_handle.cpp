@@ -21,10 +21,11 @@ void MultiHandle::check(CURLMcode code) {
 void MultiHandle::reset() noexcept {
     CURLM* const multi = std::exchange(multi_, nullptr);
     if (!multi) return;
-    // CURLM_RECURSIVE_API_CALL: a libcurl callback on this thread is still
-    // running on the handle, and freeing it would pull it from under that
-    // call, so it stays allocated (no caller frees from inside a callback).
-    if (curl_multi_cleanup(multi) != CURLM_OK) return;
+    const CURLMcode freed = curl_multi_cleanup(multi);
+    // Refused (CURLM_RECURSIVE_API_CALL) only from inside one of libcurl's
+    // callbacks on this handle, where freeing it would pull it from under
+    // libcurl: it is left allocated then. No caller frees from a callback.
+    (void)freed;
 }
 
 }  // namespace veldra::transport

@@ -43,9 +43,7 @@ class MultiHandle {
     [[nodiscard]] CURLMcode remove(CURL* easy) noexcept { return curl_multi_remove_handle(multi_, easy); }
 
     // Frees the handle; its cached connections close (libcurl's socket
-    // callback sees each of them go). Refused only from inside a libcurl call,
-    // which never happens here: the handle is then left to the process rather
-    // than freed under libcurl.
+    // callback sees each of them go).
     void reset() noexcept;
 
     // In a forked child: the handle is the parent's too, so it is neither used
