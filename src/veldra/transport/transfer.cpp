@@ -1,3 +1,5 @@
+// Transfer: setting up one easy handle from a request, its callbacks, and turning
+// what came back (or libcurl's code) into a Response or an error.
 #include "transport/transfer.hpp"
 
 #include <algorithm>
