@@ -12,6 +12,7 @@
 #include "pyglue/lookups.hpp"
 #include "pyglue/native_class.hpp"
 #include "transport/errors.hpp"
+#include "transport/exchange_log.hpp"
 #include "transport/loop_driver.hpp"
 #include "transport/request.hpp"
 #include "transport/session_api.hpp"
@@ -126,10 +127,19 @@ class AsyncSession {
 // awaited iterator holds the future visibly. So a session that nothing else
 // holds still answers, and a request on a closed loop can be collected.
 pyglue::Coroutine send_request(nb::object self, RequestSpec spec) {
+    const RequestLine line = request_line(spec);
     AsyncSession::Started started = nb::cast<AsyncSession&>(self).start(std::move(spec));
     self.reset();
     TransferGuard guard(std::move(started.driver_ref), started.serial);
-    co_return co_await pyglue::await_python(std::move(started.future));
+    nb::object response;
+    try {
+        response = co_await pyglue::await_python(std::move(started.future));
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_Exception)) log_exchange(line, false, error.value());  // not a cancellation
+        throw;
+    }
+    log_exchange(line, true, response);
+    co_return response;
 }
 
 pyglue::Coroutine close_session(nb::object self) {

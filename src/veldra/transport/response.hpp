@@ -14,6 +14,7 @@ namespace nb = nanobind;
 
 // What came back, moved into a Response.
 struct ResponseData {
+    std::string http_version;  // of the status line: "HTTP/1.1"
     int status_code = 0;
     std::string reason;
     std::string url;

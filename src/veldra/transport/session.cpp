@@ -14,6 +14,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/native_class.hpp"
 #include "transport/errors.hpp"
+#include "transport/exchange_log.hpp"
 #include "transport/multi_handle.hpp"
 #include "transport/owner_process.hpp"
 #include "transport/request.hpp"
@@ -120,6 +121,7 @@ class Session {
         if (!multi_) multi_ = MultiHandle::make();
         // A fresh easy handle each time (see transfer.hpp); the multi handle
         // keeps the connections.
+        const RequestLine line = request_line(spec);
         Transfer transfer(std::move(spec));
         transfer.setup(config_);
         busy_ = true;
@@ -144,6 +146,7 @@ class Session {
         if (wait.interrupted) throw nb::python_error();
         if (wait.failure != CURLM_OK) raise_instance(multi_error(wait.failure));
         Outcome outcome = transfer.outcome(wait.result);
+        log_exchange(line, outcome.ok, outcome.value);
         if (!outcome.ok) raise_instance(outcome.value);
         return std::move(outcome.value);
     }
