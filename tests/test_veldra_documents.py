@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import json
-import os
 
 import pytest
 
-from support import open_fds, parse_multipart, run, wait_for_fds
+from support import file_modes_apply, open_fds, parse_multipart, run, wait_for_fds
 from veldra_support import make_client, server, session_errors, session_kind, first_line, veldra  # noqa: F401  (fixtures)
 
 
@@ -68,10 +67,9 @@ def test_upload_of_a_directory_fails_on_opening(client, server, dataset, tmp_pat
     assert server.requests == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
 def test_upload_of_an_unreadable_file(client, server, dataset, guide):
     guide.chmod(0)
-    with pytest.raises(PermissionError):
+    with file_modes_apply(), pytest.raises(PermissionError):
         run(client.upload_document(dataset.id, str(guide)))
     assert server.requests == []
 
