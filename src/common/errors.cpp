@@ -1,3 +1,6 @@
+// Raising Python errors from C++: the pyglue::raise_* functions, and the one
+// path by which a C++ exception reaching Python becomes its Python error
+// (through nanobind's list of translators).
 #include "pyglue/errors.hpp"
 
 #include <cerrno>

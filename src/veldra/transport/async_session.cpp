@@ -20,6 +20,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
 #include "transport/errors.hpp"

@@ -1,6 +1,6 @@
 // AsyncSession: HTTP on libcurl's multi socket interface, driven by the
-// running asyncio loop (add_reader/add_writer/call_soon/call_later), with no
-// threads of its own.
+// running asyncio loop (one add_reader for the driver's epoll set, call_soon,
+// call_later), with no threads of its own.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,3 +1,7 @@
+// The transport's exception classes, named and ranked as httpx ranks its own
+// (HTTPError > TransportError > TimeoutException > ReadTimeout, ...), which
+// class each libcurl failure becomes, and the functions that make or raise
+// them.
 #include "transport/errors.hpp"
 
 #include "pyglue/errors.hpp"
