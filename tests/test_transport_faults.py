@@ -242,15 +242,15 @@ def unaccepting_url():
 @pytest.mark.parametrize("target, expected", [("/silent", veldra.ReadTimeout), ("unaccepting", veldra.ConnectTimeout)])
 def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(server, unaccepting_url,
                                                                                  target, expected):
-    # One slot, a 2 s timeout: the first request holds the slot for 1.5 s; the
-    # second then gets it with 0.5 s left and times out as far as it got; the
-    # third never gets it.
-    server.route("GET", "/holder", Reply(body=b"held", delay=1.5))
+    # One slot, a 4 s timeout: the first request holds the slot for 2 s; the
+    # second then gets it with 2 s left and times out as far as it got; the
+    # third never gets it. (The margins are seconds wide, for a loaded machine.)
+    server.route("GET", "/holder", Reply(body=b"held", delay=2.0))
     server.route("GET", "/silent", Reply(never_answer=True))
     url = unaccepting_url if target == "unaccepting" else target
 
     async def main():
-        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=2.0) as session:
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=4.0) as session:
             loop = asyncio.get_running_loop()
             started = loop.time()
 
@@ -266,11 +266,11 @@ def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(
     assert holder.content == b"held"
     assert type(second) is expected
     assert type(third) is veldra.PoolTimeout and "connection slot" in str(third)
-    # The wait counts against the timeout: neither ends before its 2 s, and the
-    # second ends well within 2 s of taking over the slot (at 3.5 s, 2 s after
-    # the holder's end, if its timeout started with its slot).
-    assert second_elapsed >= 1.9 and third_elapsed >= 1.9  # (the clocks differ by a few ms)
-    assert second_elapsed - holder_elapsed < 2.0
+    # The wait counts against the timeout: neither ends before its 4 s, and the
+    # second ends about 2 s after taking over the slot (4 s after, at 6 s, if
+    # its timeout started with its slot).
+    assert second_elapsed >= 3.9 and third_elapsed >= 3.9  # (the clocks differ by a few ms)
+    assert second_elapsed - holder_elapsed < 3.0
 
 
 # --- load and cancellation -----------------------------------------------------------------
