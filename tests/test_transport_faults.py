@@ -25,17 +25,20 @@ from ops_know import veldra
 CONNECTION_REFUSED = re.compile(r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Could(n't| not) connect to server")
 
 
-def refused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]  # closed again: nothing listens there
+@pytest.fixture
+def refused_port():
+    """A port that refuses connections: bound, never listening, and held for the
+    test, so no other process (a parallel worker) can take it meanwhile."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
 
 
 # --- transport failures ------------------------------------------------------------------
 
-def test_connection_refused_is_a_connect_error(no_fd_leak):
+def test_connection_refused_is_a_connect_error(refused_port, no_fd_leak):
     async def main():
-        async with veldra.AsyncSession(f"http://127.0.0.1:{refused_port()}") as session:
+        async with veldra.AsyncSession(f"http://127.0.0.1:{refused_port}") as session:
             with pytest.raises(veldra.ConnectError) as caught:
                 await session.get("/x")
             assert session._active_transfers == 0

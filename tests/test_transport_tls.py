@@ -216,6 +216,8 @@ def test_a_tls12_session_is_kept_only_when_its_certificate_names_the_host(certs,
                 break
             except OSError:
                 time.sleep(0.02)
+        # what answered is openssl, not another process that took the port first
+        assert server.poll() is None, "openssl s_server could not listen"
         hits_before = openssl_server_hits(port)
         client = open_client()
         answers = [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)]
