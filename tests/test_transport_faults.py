@@ -373,7 +373,7 @@ def test_a_forked_child_leaves_the_parents_transfers_alone(server):
     # The child closes its copy of the session (as an atexit hook or a finalizer
     # would): the parent's transfers in flight, whose sockets and epoll set the
     # child shares, must all still complete.
-    server.route("GET", "/slow", Reply(body=b"done", delay=1.0))
+    server.route("GET", "/slow", Reply(body=b"done", gate=server.gate("answer")))
     code = textwrap.dedent(f"""
         import asyncio, os, urllib.request
         from ops_know import veldra
@@ -392,6 +392,7 @@ def test_a_forked_child_leaves_the_parents_transfers_alone(server):
                     pass
                 os._exit(0)
             os.waitpid(pid, 0)
+            await asyncio.to_thread(urllib.request.urlopen, {server.url("/_stub/open?gate=answer")!r})
             results = await asyncio.gather(*tasks, return_exceptions=True)
             print(sum(getattr(r, "content", None) == b"done" for r in results))
             await session.aclose()

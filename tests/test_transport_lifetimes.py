@@ -94,10 +94,11 @@ SESSION_GOES_AWAY = {
     "session deleted mid-request": """
         async def main():
             session = veldra.AsyncSession(URL)
-            task = asyncio.ensure_future(session.get("/slow"))
+            task = asyncio.ensure_future(session.get("/held"))
             await asyncio.to_thread(arrived, 1)
             del session
             gc.collect()
+            await asyncio.to_thread(open_gate)
             return [outcome(await asyncio.wait([task]) and task)]
     """,
     # the task itself is held by nothing but the loop, and a collection runs
@@ -106,12 +107,13 @@ SESSION_GOES_AWAY = {
             results = []
             async def fetch():
                 async with veldra.AsyncSession(URL) as session:
-                    results.append((await session.get("/slow")).status_code)
+                    results.append((await session.get("/held")).status_code)
             asyncio.get_running_loop().create_task(fetch())
             await asyncio.to_thread(arrived, 1)
             burst = [[i] for i in range(100000)]
             gc.collect()
             del burst
+            await asyncio.to_thread(open_gate)
             for _ in range(3000):  # a guard against a hang, not a window
                 if results:
                     break
@@ -144,7 +146,7 @@ SESSION_GOES_AWAY = {
 @pytest.mark.parametrize("case", SESSION_GOES_AWAY)
 def test_a_request_outlives_its_dropped_session_and_gets_its_answer(slow, case):
     code = SESSION_GOES_AWAY[case] + """
-        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 10))))
+        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 60))))  # a guard against a hang
     """
     assert child(slow, code) == [200]
 
