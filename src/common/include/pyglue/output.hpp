@@ -6,7 +6,6 @@
 
 #include <nanobind/nanobind.h>
 
-
 namespace pyglue {
 
 namespace nb = nanobind;
