@@ -168,8 +168,9 @@ def test_list_documents_lets_cancellation_through(client, server, dataset):
     server.answer_next(path_of(dataset.id), delay=2, json_body={"code": 0})
 
     async def main():
+        sent_before = len(server.requests)
         listing = asyncio.create_task(client.list_documents(dataset.id))
-        await asyncio.sleep(0.1)
+        await server.arrived(sent_before + 1)  # cancelled while the server holds it
         listing.cancel()
         with pytest.raises(asyncio.CancelledError):
             await listing
