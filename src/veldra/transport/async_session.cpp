@@ -25,6 +25,7 @@
 #include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
 #include "transport/errors.hpp"
+#include "transport/exchange_log.hpp"
 #include "transport/owner_process.hpp"
 #include "transport/request.hpp"
 #include "transport/session.hpp"
@@ -851,10 +852,19 @@ class AsyncSession {
 // awaited iterator holds the future visibly. So a session that nothing else
 // holds still answers, and a request on a closed loop can be collected.
 pyglue::Coroutine send_request(nb::object self, RequestSpec spec) {
+    const RequestLine line = request_line(spec);
     AsyncSession::Started started = nb::cast<AsyncSession&>(self).start(std::move(spec));
     self.reset();
     TransferGuard guard(std::move(started.driver_ref), started.serial);
-    co_return co_await pyglue::await_python(std::move(started.future));
+    nb::object response;
+    try {
+        response = co_await pyglue::await_python(std::move(started.future));
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_Exception)) log_exchange(line, false, error.value());  // not a cancellation
+        throw;
+    }
+    log_exchange(line, true, response);
+    co_return response;
 }
 
 int async_session_traverse(PyObject* self, visitproc visit, void* arg) {

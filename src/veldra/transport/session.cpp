@@ -13,6 +13,7 @@
 #include "pyglue/native_class.hpp"
 #include "transport/wire.hpp"
 #include "transport/errors.hpp"
+#include "transport/exchange_log.hpp"
 #include "transport/owner_process.hpp"
 #include "transport/request.hpp"
 #include "transport/transfer.hpp"
@@ -119,6 +120,7 @@ class Session {
         }
         // A fresh easy handle each time (see transfer.hpp); the multi handle
         // keeps the connections.
+        const RequestLine line = request_line(spec);
         Transfer transfer(std::move(spec));
         transfer.setup(config_);
         busy_ = true;
@@ -140,6 +142,7 @@ class Session {
         if (wait.interrupted) throw nb::python_error();
         if (wait.failure != CURLM_OK) raise_instance(multi_error(wait.failure));
         Outcome outcome = transfer.outcome(wait.result);
+        log_exchange(line, outcome.ok, outcome.value);
         if (!outcome.ok) raise_instance(outcome.value);
         return std::move(outcome.value);
     }
