@@ -84,6 +84,10 @@ void Transfer::setup(const SessionConfig& config) {
     // dataset id ".." would reach another endpoint.
     set_option(easy, CURLOPT_PATH_AS_IS, 1L);
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/1.1 only, as the ecosystem's clients speak by default: libcurl
+    // would otherwise offer HTTP/2 over TLS when it is built with nghttp2, and
+    // the response reading and the connection slots are HTTP/1.1's.
+    set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
     set_option(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
