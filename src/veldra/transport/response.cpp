@@ -1,3 +1,4 @@
+// Response: the answer to one request, read lazily from what its transfer received.
 #include "transport/response.hpp"
 
 #include <nanobind/stl/string.h>
@@ -8,7 +9,6 @@
 #include "transport/errors.hpp"
 #include "transport/headers.hpp"
 #include "transport/json.hpp"
-#include "transport/transfer.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {

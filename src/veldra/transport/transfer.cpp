@@ -1,3 +1,5 @@
+// Transfer: setting up one easy handle from a request, its callbacks, and turning
+// what came back (or libcurl's code) into a Response or an error.
 #include "transport/transfer.hpp"
 
 #include <algorithm>
@@ -56,9 +58,13 @@ Transfer::~Transfer() {
 }
 
 Transfer* Transfer::of(CURL* easy) {
-    char* self = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
-    return reinterpret_cast<Transfer*>(self);
+    return reinterpret_cast<Transfer*>(info<char*>(easy, CURLINFO_PRIVATE, nullptr));
+}
+
+template <class T>
+T Transfer::info(CURL* easy, CURLINFO what, T fallback) {
+    T value{};
+    return curl_easy_getinfo(easy, what, &value) == CURLE_OK ? value : fallback;
 }
 
 int Transfer::traverse(visitproc visit, void* arg) const {
@@ -350,7 +356,7 @@ size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
     nb::object file = stream.part->stream;
     nb::object piece = file.attr("read")(wanted);
     const std::string_view bytes = file_chunk_bytes(piece);
-    if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
+    if (bytes.size() > wanted) pyglue::raise_error(PyExc_ValueError, "file read() returned more bytes than asked for");
     stream.sent += curl_off_t(bytes.size());
     // The request declared the part's size: a file that changed since would
     // make the body disagree with its Content-Length.
@@ -393,16 +399,11 @@ void Transfer::refuse_oversized() {
 
 bool Transfer::may_have_body() const {
     if (spec_.method == "HEAD") return false;
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    const long code = info<long>(easy_, CURLINFO_RESPONSE_CODE, 0);
     return code >= 200 && code != 204 && code != 304;
 }
 
-bool Transfer::request_sent() const {
-    long request_bytes = 0;
-    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
-    return request_bytes > 0;
-}
+bool Transfer::request_sent() const { return info<long>(easy_, CURLINFO_REQUEST_SIZE, 0) > 0; }
 
 Outcome Transfer::outcome(CURLcode code) {
     // What the callbacks refused comes first; a failed code is mapped in
@@ -426,8 +427,7 @@ Outcome Transfer::outcome(CURLcode code) {
     if (code == CURLE_OK && !refusal_) {
         // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
         status = wire::parse_status_line(header_block_.substr(0, header_block_.find('\n')));
-        long libcurl_code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &libcurl_code);
+        const long libcurl_code = info<long>(easy_, CURLINFO_RESPONSE_CODE, -1);
         if (!status || status->code < 100 || status->code != libcurl_code)
             refuse(ErrorKind::RemoteProtocol, "the response's status line is malformed");
     }
@@ -443,8 +443,7 @@ nb::object Transfer::response(wire::StatusLine status) {
     data.status_code = status.code;
     data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
-    char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    const char* url = info<char*>(easy, CURLINFO_EFFECTIVE_URL, nullptr);
     data.url = wire::scrub_userinfo(url ? url : spec_.url.c_str());
     data.header_block = std::move(header_block_);
     data.body = std::move(body_);
@@ -458,8 +457,7 @@ nb::object Transfer::error(CURLcode code) {
     failure.code = code;
     failure.detail = error_buffer_.data();
     // How far the exchange got decides which timeout it was.
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    const curl_off_t connect_time = info<curl_off_t>(easy, CURLINFO_CONNECT_TIME_T, 0);
     failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;

@@ -27,16 +27,6 @@
 
 namespace veldra::transport {
 
-// What came back, moved into a Response.
-struct ResponseData {
-    std::string http_version;  // of the status line: "HTTP/1.1"
-    int status_code = 0;
-    std::string reason;
-    std::string url;
-    std::string header_block;  // raw header lines of the final response
-    std::string body;
-};
-
 // What a finished transfer gives the caller: a Response, or an exception
 // instance (not raised).
 struct Outcome {
@@ -65,6 +55,8 @@ class Transfer {
     // not make, then libcurl's own verdict (mapped by the table in errors.cpp).
     Outcome outcome(CURLcode code);
 
+    // The transfer of an easy handle made by one, or nullptr when libcurl
+    // cannot say.
     static Transfer* of(CURL* easy);
 
     // The Python objects the transfer holds: tp_traverse's view, and the
@@ -90,6 +82,9 @@ class Transfer {
     nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
     bool request_sent() const;  // the request's head went out
+    // curl_easy_getinfo of one item, or `fallback` when libcurl has no answer.
+    template <class T>
+    static T info(CURL* easy, CURLINFO what, T fallback);
     bool may_have_body() const;  // the request and the status allow a response body
     // Decodes and keeps one piece of the body (chunk framing taken off);
     // false when it was refused.
