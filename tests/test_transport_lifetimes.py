@@ -416,7 +416,8 @@ def test_a_child_forked_inside_the_loop_leaves_the_parents_requests_alone(slow, 
     code = """
         async def main():
             global session, tasks
-            session = veldra.AsyncSession(URL, timeout=10)
+            # The timeout outlasts reap()'s wait for a child that hangs.
+            session = veldra.AsyncSession(URL, timeout=30)
             tasks = [asyncio.ensure_future(session.get("/held")) for _ in range(20)]
             await asyncio.to_thread(arrived, 20)  # all sent, none answered
             pid = os.fork()
