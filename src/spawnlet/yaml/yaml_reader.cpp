@@ -11,6 +11,7 @@
 #include "scanner.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
@@ -218,8 +219,7 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     std::optional<MarkedError> compose_error;
     std::optional<PythonErrorText> python_error;
     const std::size_t max_int_digits = int_digit_limit();
-    {
-        nb::gil_scoped_release unlocked;
+    pyglue::without_gil([&] {
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
@@ -231,7 +231,7 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
                 python_error = std::move(error);
             }
         }
-    }
+    });
     if (text_check.status == TextCheck::Status::BadUtf8) raise_undecodable(data, stream_name, source);
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);
