@@ -80,12 +80,19 @@ class Gate {
 // Exit handlers also run when a host calls atexit._run_exitfuncs() itself;
 // the interpreter then goes on, and so must its threads' waits. An exit that
 // finishes the interpreter has stopped the main thread first (threading's
-// shutdown), whenever threading is in use at all.
+// shutdown), whenever threading is in use at all. When that cannot be told,
+// the gate closes: at a real exit a thread that comes back could take the
+// process down.
 bool interpreter_is_finishing() {
-    nb::object modules = stdlib_attr("sys", "modules");
-    nb::object threading = modules.attr("get")("threading");
-    if (threading.is_none()) return true;
-    return !nb::cast<bool>(threading.attr("main_thread")().attr("is_alive")());
+    try {
+        nb::object threading = stdlib_attr("sys", "modules").attr("get")("threading");
+        if (threading.is_none()) return true;
+        return !nb::cast<bool>(threading.attr("main_thread")().attr("is_alive")());
+    } catch (const nb::python_error&) {
+        return true;
+    } catch (const nb::cast_error&) {
+        return true;
+    }
 }
 
 }  // namespace
