@@ -127,6 +127,27 @@ def test_reads_like_a_python_function(label, function, owner):
     assert inspect.isroutine(function)
 
 
+def test_writable_attributes_take_and_lose_values_as_a_python_functions_do():
+    import _pyglue_testmod as native
+
+    def twin():
+        pass
+
+    function = native.returns
+    saved = function.__module__, function.__doc__
+    try:
+        for target in (twin, function):
+            target.__doc__, target.__module__ = 42, ["any"]
+        assert (function.__doc__, function.__module__) == (twin.__doc__, twin.__module__)
+        for target in (twin, function):
+            del target.__doc__, target.__module__
+        assert (function.__doc__, function.__module__) == (twin.__doc__, twin.__module__)
+    finally:
+        function.__module__, function.__doc__ = saved
+    with pytest.raises(AttributeError):
+        function.__vectorcalloffset__ = 0
+
+
 def test_methods_bind_like_python_methods():
     from ops_know.veldra import Veldra
     from core.spawnlet import AgentSpec

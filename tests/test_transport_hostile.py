@@ -204,6 +204,24 @@ def test_latin1_reason_phrases_and_header_names_are_text():
     assert str(info.value) == f"Server error '503 Indisponibilité' for url '{response.url}'"
 
 
+def test_a_method_renamed_to_any_str_still_makes_its_coroutine():
+    # A host may set any str as a __qualname__, a lone surrogate too: the
+    # coroutine the method returns carries it (in a child: the class is shared).
+    proc = run_python(textwrap.dedent("""
+        import asyncio
+        from ops_know import veldra
+        veldra.AsyncSession.get.__qualname__ = "get\\udc80"
+        async def main():
+            session = veldra.AsyncSession("http://127.0.0.1:9")
+            request = session.get("/")
+            print(ascii(request.__qualname__), ascii(repr(request)))
+            request.close()
+            await session.aclose()
+        asyncio.run(main())
+    """))
+    assert proc.stdout.split() == ["'get\\udc80'", "'<veldra", "coroutine", "get\\udc80>'"]
+
+
 def test_waiting_too_long_for_a_connection_slot_is_a_pool_timeout(server):
     server.route("GET", "/slow", Reply(body=b"late", delay=3.0))
 

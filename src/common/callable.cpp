@@ -5,11 +5,10 @@
 #include <memory>
 #include <string>
 
-#include <structmember.h>
-
 #include "pyglue/errors.hpp"
-#include "pyglue/messages.hpp"
 #include "pyglue/lookups.hpp"
+#include "pyglue/members.hpp"
+#include "pyglue/messages.hpp"
 #include "pyglue/utf8.hpp"
 
 namespace pyglue {
@@ -94,7 +93,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
           Call& call) {
     const Record& r = *function->record;
     const size_t total = r.params.size();
-    auto qualname = [&] { return utf8_for_message(function->qualname); };
+    auto qualname = [&] { return to_utf8(function->qualname, Utf8Policy::BackslashReplace); };
 
     const size_t taken = nargs < r.positional ? nargs : r.positional;
     for (size_t i = 0; i < taken; ++i) slots[i] = args[i];
@@ -127,7 +126,7 @@ bool bind(FunctionObject* function, PyObject* const* args, size_t nargs, PyObjec
         }
         if (!positional_only.empty())
             return binding_error(positional_only_as_keyword_message(qualname(), positional_only));
-        return binding_error(unexpected_keyword_message(qualname(), utf8_for_message(keyword)));
+        return binding_error(unexpected_keyword_message(qualname(), to_utf8(keyword, Utf8Policy::BackslashReplace)));
     }
 
     if (nargs > r.positional && !r.var_positional) {
@@ -249,7 +248,7 @@ void function_dealloc(PyObject* self) {
 
 PyObject* get_text_signature(PyObject* self, void*) {
     const std::string& text = as_function(self)->record->text_signature;
-    return PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    return new_str(text, Utf8Policy::Strict);
 }
 
 // __name__ and __qualname__ must stay str: the binder's messages use them.
@@ -268,22 +267,36 @@ int set_text(PyObject* self, PyObject* value, void* attribute) {
     return 0;
 }
 
+// __module__ and __doc__ take any value, and read None once deleted, as a
+// Python function's do.
+template <PyObject* FunctionObject::*Field>
+PyObject* get_or_none(PyObject* self, void*) {
+    PyObject* value = as_function(self)->*Field;
+    return Py_NewRef(value ? value : Py_None);
+}
+
+template <PyObject* FunctionObject::*Field>
+int set_or_delete(PyObject* self, PyObject* value, void*) {
+    Py_XSETREF(as_function(self)->*Field, Py_XNewRef(value));
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__name__", get_text<&FunctionObject::name>, set_text<&FunctionObject::name>, nullptr,
      const_cast<char*>("__name__")},
     {"__qualname__", get_text<&FunctionObject::qualname>, set_text<&FunctionObject::qualname>, nullptr,
      const_cast<char*>("__qualname__")},
+    {"__module__", get_or_none<&FunctionObject::module>, set_or_delete<&FunctionObject::module>, nullptr, nullptr},
+    {"__doc__", get_or_none<&FunctionObject::doc>, set_or_delete<&FunctionObject::doc>, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -330,7 +343,7 @@ std::string text_signature(const Record& r) {
         }
         separate();
         text.append(param.name);
-        if (param.default_value.is_valid()) text.append("=").append(nb::repr(param.default_value).c_str());
+        if (param.default_value.is_valid()) text.append("=").append(to_utf8(nb::repr(param.default_value), Utf8Policy::BackslashReplace));
         if (r.positional_only && p + 1 == r.positional_only) text.append(", /");
     }
     if (r.var_positional && !keyword_only_marked) {
@@ -440,7 +453,8 @@ void def(nb::handle module, Callable callable) {
 void def_method(nb::handle cls, Callable callable) {
     const char* name = callable.name;
     nb::object owner = cls.attr("__qualname__");
-    nb::object function = make_callable(std::move(callable), cls.attr("__module__"), nb::str(owner).c_str());
+    const std::string owner_text = to_utf8(owner, Utf8Policy::Strict);
+    nb::object function = make_callable(std::move(callable), cls.attr("__module__"), owner_text.c_str());
     check_status(PyObject_SetAttrString(cls.ptr(), name, function.ptr()));
 }
 

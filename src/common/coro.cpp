@@ -2,7 +2,9 @@
 // coroutine frame and delegates to whatever Python iterator the frame awaits.
 #include "pyglue/coro.hpp"
 
+#include "pyglue/args.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -30,25 +32,16 @@ PyTypeObject* the_type = nullptr;
 
 // Takes the pending exception as one normalised instance (traceback attached).
 nb::object fetch_exception() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) {
+    PyObject* value = pyglue::take_pending_exception();
+    if (!value) {
         PyErr_SetString(PyExc_SystemError, "native coroutine: error expected but none set");
-        PyErr_Fetch(&type, &value, &traceback);
+        value = pyglue::take_pending_exception();
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
     return nb::steal(value);
 }
 
 // Makes `exception` (an instance) the pending exception again.
-void restore_exception(nb::object exception) {
-    PyObject* value = exception.release().ptr();
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
-}
+void restore_exception(nb::object exception) { pyglue::set_pending_exception(exception.release().ptr()); }
 
 // StopIteration(value) as the pending exception, safe for tuples and exception
 // instances (PyErr_SetObject would unpack or reuse those).
@@ -68,16 +61,23 @@ bool set_thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
         return false;
     }
     if (PyExceptionClass_Check(typ)) {
-        PyObject* type = Py_NewRef(typ);
-        PyObject* value = Py_XNewRef(val);
-        PyObject* traceback = Py_XNewRef(tb);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (!value) {  // the exception class could not be instantiated
-            Py_XDECREF(type);
-            Py_XDECREF(traceback);
+        // As the interpreter makes the instance: val itself when it is one,
+        // else typ(), typ(*val) for a tuple, or typ(val).
+        PyObject* value = nullptr;
+        if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) value = Py_NewRef(val);
+        else if (!val || val == Py_None) value = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val)) value = PyObject_Call(typ, val, nullptr);
+        else value = PyObject_CallOneArg(typ, val);
+        if (!value) return false;  // the exception class could not be instantiated
+        if (!PyExceptionInstance_Check(value)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(value)->tp_name);
+            Py_DECREF(value);
             return false;
         }
-        PyErr_Restore(type, value, traceback);
+        if (tb) PyException_SetTraceback(value, tb);
+        pyglue::set_pending_exception(value);
         return true;
     }
     if (PyExceptionInstance_Check(typ)) {
@@ -86,9 +86,8 @@ bool set_thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) {
             return false;
         }
         PyObject* value = Py_NewRef(typ);
-        PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-        PyObject* traceback = tb ? Py_NewRef(tb) : PyException_GetTraceback(value);
-        PyErr_Restore(type, value, traceback);
+        if (tb) PyException_SetTraceback(value, tb);
+        pyglue::set_pending_exception(value);
         return true;
     }
     PyErr_Format(PyExc_TypeError,
@@ -534,12 +533,16 @@ PyTypeObject* coroutine_type() {
 void set_coroutine_label(const char* label) noexcept { coroutine_label = label; }
 
 nb::object to_python(Coroutine&& coroutine, const char* qualname) {
+    return to_python(std::move(coroutine), to_str(qualname, Utf8Policy::Strict));
+}
+
+nb::object to_python(Coroutine&& coroutine, nb::handle qualname) {
+    if (!PyUnicode_Check(qualname.ptr())) raise_type_mismatch("__qualname__", "str", qualname);
     PyTypeObject* type = coroutine_type();
-    nb::object name = check(PyUnicode_FromString(qualname));
     auto* self = PyObject_GC_New(CoroObject, type);
     if (!self) throw nb::python_error();
     self->handle = coroutine.release();
-    self->qualname = name.release().ptr();
+    self->qualname = Py_NewRef(qualname.ptr());
     self->state = State::created;
     PyObject_GC_Track(self);
     return nb::steal(reinterpret_cast<PyObject*>(self));

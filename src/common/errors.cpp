@@ -1,6 +1,10 @@
+// Raising Python errors from C++, translating C++ exceptions into Python
+// ones, and keeping a pending exception aside (see errors.hpp).
 #include "pyglue/errors.hpp"
 
 #include <cerrno>
+
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -10,6 +14,31 @@ namespace {
 thread_local std::exception_ptr exception_to_translate;
 
 }  // namespace
+
+PyObject* take_pending_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+void set_pending_exception(PyObject* exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    if (!exception) return PyErr_Restore(nullptr, nullptr, nullptr);
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception)));
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
 
 void raise_exception(std::exception_ptr failure) noexcept {
     try {
@@ -59,7 +88,8 @@ void raise_error(PyObject* kind) {
 }
 
 void raise_error(PyObject* kind, std::string_view message) {
-    raise_error(kind, check(PyUnicode_FromStringAndSize(message.data(), Py_ssize_t(message.size()))));
+    // A message is never the reason an error fails to be raised.
+    raise_error(kind, to_str(message, Utf8Policy::Replace));
 }
 
 void raise_error(PyObject* kind, nb::handle value) {

@@ -1,6 +1,7 @@
 #include "pyglue/native_class.hpp"
 
 #include "pyglue/errors.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -8,7 +9,8 @@ void def_property(nb::handle cls, Callable getter) {
     const char* name = getter.name;
     getter.kind = Kind::Method;
     nb::object owner = cls.attr("__qualname__");
-    nb::object fget = make_callable(std::move(getter), cls.attr("__module__"), nb::str(owner).c_str());
+    const std::string owner_text = to_utf8(owner, Utf8Policy::Strict);
+    nb::object fget = make_callable(std::move(getter), cls.attr("__module__"), owner_text.c_str());
     nb::object property = check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr()));
     check_status(PyObject_SetAttrString(cls.ptr(), name, property.ptr()));
 }

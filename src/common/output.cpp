@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace pyglue {
 
@@ -22,7 +23,7 @@ void print_line(std::string_view utf8_text) {
     if (!out.is_valid()) return;
     std::string line(utf8_text);
     line.push_back('\n');
-    out.attr("write")(check(PyUnicode_DecodeUTF8(line.data(), Py_ssize_t(line.size()), "strict")));
+    out.attr("write")(to_str(line, Utf8Policy::Strict));
 }
 
 void print_line(nb::handle text) {

@@ -7,6 +7,7 @@
 #include "markup.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/utf8.hpp"
 #include "pyglue/visible_text.hpp"
 
 namespace cronvane {
@@ -18,7 +19,8 @@ void console_print(nb::handle renderable) { pyglue::this_module().attr("console"
 void console_print(const char* markup) { console_print(nb::str(markup)); }
 
 nb::str markup_line(std::initializer_list<LinePiece> pieces) {
-    std::vector<nb::object> values;  // keep the values' UTF-8 alive
+    std::vector<std::string> values;  // the values' UTF-8, kept while the pieces point at it
+    values.reserve(pieces.size());
     std::vector<MarkupPiece> parts;
     for (const LinePiece& piece : pieces) {
         if (piece.markup) {
@@ -27,14 +29,11 @@ nb::str markup_line(std::initializer_list<LinePiece> pieces) {
         }
         // surrogatepass: a value that is not valid Unicode text still prints
         // as the console would print it on its own.
-        nb::str text = pyglue::visible_text(text_of(piece.value));
-        nb::object utf8 = check(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-        parts.push_back({std::string_view(PyBytes_AS_STRING(utf8.ptr()), size_t(PyBytes_GET_SIZE(utf8.ptr()))), true});
-        values.push_back(std::move(utf8));
+        values.push_back(
+            pyglue::to_utf8(pyglue::visible_text(text_of(piece.value)), pyglue::Utf8Policy::SurrogatePass));
+        parts.push_back({values.back(), true});
     }
-    std::string markup = compose_markup(parts);
-    return nb::steal<nb::str>(
-        check(PyUnicode_DecodeUTF8(markup.data(), Py_ssize_t(markup.size()), "surrogatepass")).release());
+    return pyglue::to_str(compose_markup(parts), pyglue::Utf8Policy::SurrogatePass);
 }
 
 }  // namespace cronvane

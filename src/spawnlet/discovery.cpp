@@ -12,10 +12,12 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/module.hpp"
 #include "pyglue/paths.hpp"
+#include "pyglue/utf8.hpp"
 #include "spawnlet.hpp"
 #include "yaml/yaml_reader.hpp"
 
@@ -37,14 +39,14 @@ int read_agent_file(int at, const std::string& native, std::string& text) {
 
 // The keys read from agent.yaml, interned once.
 struct Keys {
-    PyObject* agent = PyUnicode_InternFromString("agent");
-    PyObject* name = PyUnicode_InternFromString("name");
-    PyObject* description = PyUnicode_InternFromString("description");
-    PyObject* mode = PyUnicode_InternFromString("mode");
+    PyObject* agent = pyglue::kept_str("agent");
+    PyObject* name = pyglue::kept_str("name");
+    PyObject* description = pyglue::kept_str("description");
+    PyObject* mode = pyglue::kept_str("mode");
 };
 const Keys& keys() {
-    static const Keys interned;  // never released: they outlive any call
-    return interned;
+    static const Keys& kept = pyglue::kept<Keys>();
+    return kept;
 }
 
 // value of `mapping[key]`, or nullptr when absent (borrowed).
@@ -73,7 +75,7 @@ nb::object spec_from_text(nb::handle path, const std::string& native, std::strin
     // Read as text, like open(path, "r", encoding="utf-8"): decoded first, so
     // a decoding error counts its position in the file's bytes, "\r" included.
     if (text.find('\r') != std::string::npos) {
-        pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "strict"));
+        pyglue::to_str(text, pyglue::Utf8Policy::Strict);
         files::translate_newlines(text);
     }
     nb::object config = yaml::safe_load(text, native, yaml::Source::File);  // named as a YAML error shows it
@@ -145,8 +147,8 @@ class ChildPaths {
 
 public:
     explicit ChildPaths(nb::handle root) {
-        static PyObject* const fast = PyUnicode_InternFromString(kFastChild);
-        static PyObject* const general = PyUnicode_InternFromString("joinpath");
+        static PyObject* const fast = pyglue::kept_str(kFastChild);
+        static PyObject* const general = pyglue::kept_str("joinpath");
         method_ = pyglue::optional_attr(root, kFastChild).is_valid() ? fast : general;
     }
     nb::object child(nb::handle parent, nb::handle name) const {

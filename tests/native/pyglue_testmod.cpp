@@ -1,5 +1,6 @@
-// Test-only bodies that exercise pyglue from Python: coroutines
-// (pyglue::Coroutine) and a blocking wait without the GIL.
+// Test-only bindings that exercise pyglue's helpers from Python: coroutine
+// bodies for pyglue::Coroutine, the UTF-8 conversions, and a blocking wait
+// without the GIL.
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
 #include "pyglue/interrupts.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace nb = nanobind;
 using pyglue::await_python;
@@ -128,6 +130,15 @@ nb::object read_byte_without_gil(int fd) {
     return nb::bytes(&byte, size_t(got));
 }
 
+pyglue::Utf8Policy policy_named(nb::handle name) {
+    const std::string_view text = pyglue::utf8_view(name);
+    if (text == "strict") return pyglue::Utf8Policy::Strict;
+    if (text == "surrogatepass") return pyglue::Utf8Policy::SurrogatePass;
+    if (text == "replace") return pyglue::Utf8Policy::Replace;
+    if (text == "backslashreplace") return pyglue::Utf8Policy::BackslashReplace;
+    pyglue::raise_error(PyExc_ValueError, "unknown policy");
+}
+
 }  // namespace
 
 PYGLUE_MODULE(_pyglue_testmod, m) {
@@ -190,5 +201,15 @@ PYGLUE_MODULE(_pyglue_testmod, m) {
     pyglue::def(m, {"only_positional", {pyglue::posonly("a")}, bound});
     pyglue::def(m, {"coroutine_type", {}, [](Call&) {
                         return nb::borrow(reinterpret_cast<PyObject*>(pyglue::coroutine_type()));
+                    }});
+    // bytes -> str and str -> bytes under the policy named by Python's error handler name.
+    pyglue::def(m, {"to_str", {arg("data"), arg("policy")}, [](Call& c) -> nb::object {
+                        pyglue::require_exact(c[0], &PyBytes_Type, "data");
+                        const std::string_view data(PyBytes_AS_STRING(c[0].ptr()), size_t(PyBytes_GET_SIZE(c[0].ptr())));
+                        return pyglue::to_str(data, policy_named(c[1]));
+                    }});
+    pyglue::def(m, {"to_utf8", {arg("text"), arg("policy")}, [](Call& c) -> nb::object {
+                        const std::string bytes = pyglue::to_utf8(c[0], policy_named(c[1]));
+                        return nb::bytes(bytes.data(), bytes.size());
                     }});
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/key_cache.hpp"
+#include "pyglue/utf8.hpp"
 
 namespace spawnlet::yaml {
 
@@ -47,21 +49,16 @@ constexpr Py_ssize_t kMaxBase60Places = 1000;
 
 // Scalar text is UTF-8, except that "\ud800"-style escapes leave lone
 // surrogates in it (encoded as UTF-8 would encode them), as PyYAML keeps them.
-PyObject* new_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass"); }
-nb::object str_from(std::string_view s) { return check(new_str(s)); }
+PyObject* new_str(std::string_view s) { return pyglue::new_str(s, pyglue::Utf8Policy::SurrogatePass); }
+nb::object str_from(std::string_view s) { return pyglue::to_str(s, pyglue::Utf8Policy::SurrogatePass); }
 
 // Keys of one kind of document repeat across documents (every agent.yaml
 // has "name"): one cache for the process, its references kept for its life.
-pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
+pyglue::KeyCache& key_cache = pyglue::kept<pyglue::KeyCache>();
 
-std::string utf8_of(nb::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, std::size_t(n));
+std::string str_of_object(nb::handle o) {
+    return pyglue::to_utf8(check(PyObject_Str(o.ptr())), pyglue::Utf8Policy::Strict);
 }
-
-std::string str_of_object(nb::handle o) { return utf8_of(check(PyObject_Str(o.ptr()))); }
 
 // The pending exception's text, clearing it.
 std::string take_error_text() {
@@ -96,7 +93,7 @@ nb::object without_underscores(nb::handle s) { return check(PyObject_CallMethod(
 
 // ''[0]: the int and float constructors look at the first character.
 [[noreturn]] void raise_index_of_empty_str() {
-    nb::object empty = check(PyUnicode_FromString(""));
+    nb::object empty = pyglue::to_str("", pyglue::Utf8Policy::Strict);
     Py_XDECREF(PySequence_GetItem(empty.ptr(), 0));
     raise_pending();
 }
@@ -189,7 +186,7 @@ class Constructor {
 
     [[noreturn]] void undefined(NodeId id) {
         nb::object tag = str_from(doc_.tag_name(node(id)));
-        std::string repr = utf8_of(check(PyObject_Repr(tag.ptr())));
+        std::string repr = pyglue::to_utf8(check(PyObject_Repr(tag.ptr())), pyglue::Utf8Policy::Strict);
         raise_marked({}, std::nullopt, "could not determine a constructor for the tag " + repr, node(id).start);
     }
 
@@ -407,7 +404,7 @@ class Constructor {
     // "\ud800" escapes, so they are not turned back into UTF-8).
     static bool equals(nb::handle s, const char* ascii) { return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0; }
     static bool starts_with(nb::handle s, const char* ascii) {
-        nb::object prefix = check(PyUnicode_FromString(ascii));
+        nb::object prefix = pyglue::to_str(ascii, pyglue::Utf8Policy::Strict);
         return pyglue::check_status(int(PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
     }
     static bool contains_colon(nb::handle s) {
@@ -490,7 +487,7 @@ class Constructor {
     // order of operations (value += digit * base; base *= 60).
     template <class Parse>
     static nb::object sexagesimal(nb::handle s, Parse parse, nb::object zero) {
-        nb::object colon = check(PyUnicode_FromString(":"));
+        nb::object colon = pyglue::to_str(":", pyglue::Utf8Policy::Strict);
         nb::object parts = check(PyUnicode_Split(s.ptr(), colon.ptr(), -1));
         std::vector<nb::object> digits;
         for (Py_ssize_t i = 0, n = PyList_GET_SIZE(parts.ptr()); i < n; ++i)

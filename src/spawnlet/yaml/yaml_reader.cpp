@@ -12,6 +12,7 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
+#include "pyglue/utf8.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
@@ -30,7 +31,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // which stand there as the surrogates Python's file-system decoding gives
 // them (see file_name_text).
 nb::object text_object(std::string_view text) {
-    return pyglue::check(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogatepass"));
+    return pyglue::to_str(text, pyglue::Utf8Policy::SurrogatePass);
 }
 
 // A file's name as PyYAML shows it: the path as Python has it (bytes that do
@@ -38,8 +39,7 @@ nb::object text_object(std::string_view text) {
 // message texts.
 std::string file_name_text(std::string_view native) {
     nb::object name = pyglue::check(PyUnicode_DecodeFSDefaultAndSize(native.data(), Py_ssize_t(native.size())));
-    nb::object utf8 = pyglue::check(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(utf8.ptr()), std::size_t(PyBytes_GET_SIZE(utf8.ptr())));
+    return pyglue::to_utf8(name, pyglue::Utf8Policy::SurrogatePass);
 }
 
 // Raises YAMLError(message). `attributes` (name, value pairs) are set on the
@@ -76,10 +76,7 @@ nb::object mark_object(std::string_view name, const std::optional<Mark>& mark) {
 std::string repr_of(char32_t c) {
     nb::object chr = pyglue::check(PyUnicode_FromOrdinal(int(c)));
     nb::object repr = pyglue::check(PyObject_Repr(chr.ptr()));
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(repr.ptr(), &n);
-    if (!p) throw nb::python_error();
-    return std::string(p, std::size_t(n));
+    return pyglue::to_utf8(repr, pyglue::Utf8Policy::Strict);
 }
 
 // `error` holds marks into the text after the BOM; PyYAML counts the BOM as
@@ -114,10 +111,8 @@ std::string hex4(std::uint32_t code_point) {
 [[noreturn]] void raise_reader_error(std::uint32_t character, std::size_t position, std::string_view name,
                                      nb::object encoding, nb::object reason) {
     nb::object reason_text = pyglue::check(PyObject_Str(reason.ptr()));
-    Py_ssize_t n = 0;
-    const char* reason_utf8 = PyUnicode_AsUTF8AndSize(reason_text.ptr(), &n);
-    if (!reason_utf8) throw nb::python_error();
-    raise_yaml_error("unacceptable character #x" + hex4(character) + ": " + std::string(reason_utf8, std::size_t(n)) +
+    raise_yaml_error("unacceptable character #x" + hex4(character) + ": " +
+                         pyglue::to_utf8(reason_text, pyglue::Utf8Policy::Strict) +
                          "\n  in \"" + std::string(name) + "\", position " + std::to_string(position),
                      {{"name", text_object(name)},
                       {"position", pyglue::check(PyLong_FromSize_t(position))},
@@ -147,7 +142,7 @@ std::string hex4(std::uint32_t code_point) {
 // A file gives its UnicodeDecodeError, as open() and reading it would;
 // bytes handed in give the reader's error.
 [[noreturn]] void raise_undecodable(std::string_view data, std::string_view name, Source source) {
-    PyObject* decoded = PyUnicode_DecodeUTF8(data.data(), Py_ssize_t(data.size()), "strict");
+    PyObject* decoded = pyglue::new_str(data, pyglue::Utf8Policy::Strict);
     if (decoded) {
         Py_DECREF(decoded);
         throw std::logic_error("UTF-8 check and decoder disagree");
@@ -164,10 +159,7 @@ nb::object load_bytes(std::string_view data) {
     if (!byte_order) return safe_load(data, name, Source::Text);
     nb::object text = nb::steal(PyUnicode_DecodeUTF16(data.data(), Py_ssize_t(data.size()), "strict", &byte_order));
     if (!text.is_valid()) raise_decode_error(data, name);
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) throw nb::python_error();
-    return safe_load(std::string_view(utf8, std::size_t(n)), name, Source::Text);
+    return safe_load(pyglue::utf8_view(text), name, Source::Text);
 }
 
 // A str that cannot be encoded (lone surrogates): the reader's check finds the
@@ -283,13 +275,14 @@ void register_yaml(nb::module_& m) {
                 return load_bytes(std::string_view(p, std::size_t(n)));
             }
             if (PyUnicode_CheckExact(data.ptr())) {
-                Py_ssize_t n = 0;
-                const char* p = PyUnicode_AsUTF8AndSize(data.ptr(), &n);
-                if (!p) {
-                    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+                std::string_view utf8;
+                try {
+                    utf8 = pyglue::utf8_view(data);
+                } catch (nb::python_error& error) {
+                    if (!error.matches(PyExc_UnicodeEncodeError)) throw;
                     raise_unencodable(data);
                 }
-                return safe_load(std::string_view(p, std::size_t(n)), "<unicode string>", Source::Text);
+                return safe_load(utf8, "<unicode string>", Source::Text);
             }
             PyErr_Format(PyExc_TypeError, "data must be bytes or str, not %s", Py_TYPE(data.ptr())->tp_name);
             throw nb::python_error();

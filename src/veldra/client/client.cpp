@@ -34,7 +34,7 @@ constexpr const char* default_url = "https://localhost:9380";
 // The URL text with any "user:password@" part removed.
 nb::object url_without_userinfo(nb::handle url) {
     const std::string scrubbed = wire::scrub_userinfo(pyglue::utf8_view(url));
-    return nb::str(scrubbed.data(), scrubbed.size());
+    return pyglue::to_str(scrubbed, pyglue::Utf8Policy::Strict);
 }
 
 // {"Authorization": "Bearer " + str(api_key)}.
@@ -226,7 +226,7 @@ nb::object supported_search_types(Call&) {
 // A further abstract method of the installed VectorDb, answered by doing nothing.
 nb::object unknown_member(Call&) { return nb::none(); }
 nb::object unknown_member_async(Call& call) {
-    return pyglue::to_python(ready(nb::none()), nb::str(call.function.attr("__qualname__")).c_str());
+    return pyglue::to_python(ready(nb::none()), call.function.attr("__qualname__"));
 }
 
 nb::object repr(Call& call) {

@@ -7,6 +7,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/module.hpp"
 #include "pyglue/output.hpp"
 #include "pyglue/visible_text.hpp"
@@ -19,21 +20,21 @@ using pyglue::check_status;
 namespace {
 
 struct SearchNames {
-    PyObject* content = PyUnicode_InternFromString("content");
-    PyObject* similarity = PyUnicode_InternFromString("similarity");
-    PyObject* id = PyUnicode_InternFromString("id");
-    PyObject* document_keyword = PyUnicode_InternFromString("document_keyword");
-    PyObject* empty = PyUnicode_InternFromString("");
+    PyObject* content = pyglue::kept_str("content");
+    PyObject* similarity = pyglue::kept_str("similarity");
+    PyObject* id = pyglue::kept_str("id");
+    PyObject* document_keyword = pyglue::kept_str("document_keyword");
+    PyObject* empty = pyglue::kept_str("");
     // Keyword names of the Document call, in this order. Interned, so the
     // constructor matches them to its parameters by identity: other strings
     // are compared one parameter after another.
-    PyObject* document_kwnames = PyTuple_Pack(4, id, PyUnicode_InternFromString("name"), content,
-                                              PyUnicode_InternFromString("meta_data"));
+    PyObject* document_kwnames = pyglue::check(PyTuple_Pack(4, id, pyglue::kept_str("name"), content,
+                                                            pyglue::kept_str("meta_data"))).release().ptr();
 };
 
 const SearchNames& names() {
-    static const SearchNames* const interned = new SearchNames();  // kept for the process
-    return *interned;
+    static const SearchNames& kept = pyglue::kept<SearchNames>();
+    return kept;
 }
 
 bool is_dropped_key(PyObject* key) {

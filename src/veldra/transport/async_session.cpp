@@ -15,11 +15,12 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <structmember.h>
 
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
+#include "pyglue/members.hpp"
 #include "pyglue/native_class.hpp"
 #include "pyglue/output.hpp"
 #include "transport/errors.hpp"
@@ -34,12 +35,6 @@ namespace veldra::transport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the process
-}
 
 // Calls `callable(args...)` through vectorcall; throws on error.
 template <class... Args>
@@ -271,7 +266,7 @@ void driver_dealloc(PyObject* self) {
 PyTypeObject* driver_type() {
     static PyTypeObject* const type = [] {
         static PyMemberDef members[] = {
-            {"__weaklistoffset__", T_PYSSIZET, offsetof(DriverObject, weakrefs), READONLY, nullptr},
+            {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(DriverObject, weakrefs), Py_READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
         };
         PyType_Slot slots[] = {
@@ -728,8 +723,8 @@ void LoopDriver::admit_waiting() {
 // set_result/set_exception; a future that is already done (cancelled in
 // this loop iteration) or whose loop is closed is left as it is.
 void LoopDriver::resolve(nb::handle future, bool ok, nb::handle value) {
-    static PyObject* set_result = interned("set_result");
-    static PyObject* set_exception = interned("set_exception");
+    static PyObject* const set_result = pyglue::kept_str("set_result");
+    static PyObject* const set_exception = pyglue::kept_str("set_exception");
     PyObject* r = PyObject_CallMethodOneArg(future.ptr(), ok ? set_result : set_exception, value.ptr());
     if (r) Py_DECREF(r); else PyErr_Clear();
 }
@@ -744,7 +739,7 @@ void LoopDriver::arm_timer() {
     if (!due) return;
     if (timer_.is_valid() && timer_due_ <= *due) return;  // an earlier wake-up re-arms
     if (timer_.is_valid()) {
-        static PyObject* cancel = interned("cancel");
+        static PyObject* const cancel = pyglue::kept_str("cancel");
         pyglue::check(PyObject_CallMethodNoArgs(timer_.ptr(), cancel));
     }
     const double seconds = std::chrono::duration<double>(*due - now).count();
@@ -911,7 +906,7 @@ nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle param
     RequestSpec spec = build_request(session.config(), method, path, params, json, files, data, FileReading::Stream);
     // Named after the method called (AsyncSession.get, ...), as its warnings and repr show.
     return pyglue::to_python(send_request(nb::borrow(call.self), std::move(spec)),
-                             nb::str(call.function.attr("__qualname__")).c_str());
+                             call.function.attr("__qualname__"));
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
+// Makes the transport's exception classes and decides which of them, with
+// what message, a failed transfer raises: the one table from libcurl's result
+// codes (and how far the exchange had got) to a class.
 #include "transport/errors.hpp"
 
 #include "pyglue/errors.hpp"
+#include "pyglue/kept.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
 
 namespace {
 
-// The classes live as long as the process (module attributes hold them too).
+// CURLE_TOO_LARGE, by number: libcurl 8.6 and later return it, and older
+// headers do not name it.
+constexpr CURLcode kCurlTooLarge = CURLcode(100);
+
+// Filled by register_errors; module attributes hold the classes too.
 struct ErrorClasses {
     PyObject* http_error;
     PyObject* transport_error;
@@ -28,7 +37,7 @@ struct ErrorClasses {
     PyObject* status_error;
     PyObject* session_closed;
 };
-ErrorClasses classes{};
+ErrorClasses& classes = pyglue::kept<ErrorClasses>();
 
 PyObject* make_class(nb::module_& m, const char* name, PyObject* base, const char* doc) {
     const std::string qualified = std::string("ops_know.veldra.") + name;
@@ -36,6 +45,54 @@ PyObject* make_class(nb::module_& m, const char* name, PyObject* base, const cha
     if (!cls) throw nb::python_error();
     m.attr(name) = nb::borrow(cls);
     return cls;  // the new reference is kept for the process
+}
+
+struct Mapped {
+    PyObject* cls;
+    std::string message;
+};
+
+// libcurl's text for the failure: its error buffer, or the code's own words.
+std::string curl_text(const CurlFailure& f) {
+    return f.detail.empty() ? std::string(curl_easy_strerror(f.code)) : f.detail;
+}
+
+// Codes whose meaning depends on libcurl's version and on how far the response
+// had got, worded the same on every version; nullopt for the others.
+std::optional<Mapped> refusal_for(const CurlFailure& f) {
+    switch (f.code) {
+        // Every option is checked when it is set, so during a transfer
+        // libcurl 7.88 says "bad argument" only of a header or trailer line it
+        // cannot store (a folded line before any other header, a trailer
+        // without a colon).
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return Mapped{classes.remote_protocol_error, "the server sent a malformed header line"};
+        // libcurl 7's word for a status or header line over its 100 KB limit.
+        case CURLE_OUT_OF_MEMORY:
+            if (f.header_ended || !f.sent) return std::nullopt;
+            return Mapped{classes.remote_protocol_error, "the response has a status or header line over 100 KB"};
+        // libcurl 8's word for that, for a header block over its 300 KB limit
+        // and for an oversized trailer, where libcurl 7 says "receive error";
+        // before the request is out, it is the request that libcurl cannot hold.
+        case kCurlTooLarge: {
+            const std::string detail = f.detail.empty() ? "too large" : f.detail;
+            if (!f.sent) return Mapped{classes.local_protocol_error, "the request was refused: " + detail};
+            if (!f.header_ended)
+                return Mapped{classes.remote_protocol_error, "the response's header block was refused: " + detail};
+            return Mapped{classes.read_error, detail};
+        }
+        // libcurl 8 refuses a transfer coding other than chunked before the
+        // header line reaches the transfer (it decodes no content itself).
+        case CURLE_BAD_CONTENT_ENCODING:
+            if (!f.status_seen || f.header_ended) return std::nullopt;
+            return Mapped{classes.remote_protocol_error, kNotChunkedMessage};
+        // A header block over libcurl 7's 300 KB limit, or a reset inside it.
+        case CURLE_RECV_ERROR:
+            if (!f.status_seen || f.header_ended) return std::nullopt;
+            return Mapped{classes.remote_protocol_error, "the response's header block was refused: " + curl_text(f)};
+        default:
+            return std::nullopt;
+    }
 }
 
 PyObject* class_for(const CurlFailure& f) {
@@ -78,7 +135,6 @@ PyObject* class_for(const CurlFailure& f) {
         case CURLE_HTTP3:
             return classes.remote_protocol_error;
         case CURLE_RANGE_ERROR:
-        case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_FILESIZE_EXCEEDED:
             return classes.local_protocol_error;
         default:
@@ -87,9 +143,8 @@ PyObject* class_for(const CurlFailure& f) {
 }
 
 // cls(message); the message may hold bytes from the server that are not UTF-8.
-nb::object instance(PyObject* cls, const std::string& message) {
-    return pyglue::check(PyObject_CallOneArg(
-        cls, pyglue::check(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace")).ptr()));
+nb::object instance(PyObject* cls, std::string_view message) {
+    return pyglue::check(PyObject_CallOneArg(cls, pyglue::to_str(message, pyglue::Utf8Policy::Replace).ptr()));
 }
 
 }  // namespace
@@ -130,9 +185,9 @@ void register_errors(nb::module_& m) {
 }
 
 nb::object transfer_error(const CurlFailure& failure) {
-    std::string message = failure.detail.empty() ? curl_easy_strerror(failure.code) : failure.detail;
-    if (message.empty()) message = curl_easy_strerror(failure.code);
-    return instance(class_for(failure), wire::scrub_userinfo(message));
+    if (std::optional<Mapped> refusal = refusal_for(failure))
+        return instance(refusal->cls, wire::scrub_userinfo(refusal->message));
+    return instance(class_for(failure), wire::scrub_userinfo(curl_text(failure)));
 }
 
 nb::object transport_error(ErrorKind kind, const std::string& message) {
@@ -153,14 +208,14 @@ nb::object multi_error(CURLMcode code) {
 }
 
 nb::object session_closed_error(const char* message) {
-    return pyglue::check(PyObject_CallOneArg(classes.session_closed, nb::str(message).ptr()));
+    return instance(classes.session_closed, message);
 }
 
 void raise_status_error(nb::handle response, int status_code, std::string_view url, const std::string& message) {
-    nb::object error = pyglue::check(PyObject_CallOneArg(classes.status_error, nb::str(message.c_str()).ptr()));
+    nb::object error = instance(classes.status_error, message);
     error.attr("response") = response;
     error.attr("status_code") = status_code;
-    error.attr("url") = nb::str(url.data(), url.size());
+    error.attr("url") = pyglue::to_str(url, pyglue::Utf8Policy::Replace);
     pyglue::raise_instance(error);
 }
 

@@ -15,6 +15,7 @@
 // and URLs in them lose any user:password part.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,15 +31,23 @@ namespace nb = nanobind;
 // Creates the classes and adds them to `m`.
 void register_errors(nb::module_& m);
 
-// What libcurl knew when a transfer failed.
+// What libcurl knew when a transfer failed, and how far the exchange had got.
 struct CurlFailure {
     CURLcode code = CURLE_OK;
-    std::string detail;      // CURLOPT_ERRORBUFFER text, may be empty
-    bool connected = false;  // the connection had been set up
-    bool sent = false;       // the whole request had been sent
+    std::string detail;         // CURLOPT_ERRORBUFFER text, may be empty
+    bool connected = false;     // the connection had been set up
+    bool sent = false;          // the whole request had been sent
+    bool status_seen = false;   // the response's status line had arrived
+    bool header_ended = false;  // and its whole header block
 };
 
-// The exception instance (not raised) for a failed transfer.
+// The words for a response whose transfer coding is not chunked, whoever
+// finds it: the transfer's header callback, or libcurl 8 before it.
+inline constexpr const char* kNotChunkedMessage =
+    "the response's Transfer-Encoding is not chunked, the only one supported";
+
+// The exception instance (not raised) for a failed transfer. Its class comes
+// from the one table of libcurl codes, in errors.cpp.
 nb::object transfer_error(const CurlFailure& failure);
 
 // Errors the transport finds itself, beside libcurl's result codes.

@@ -30,7 +30,7 @@ std::string lower_key(nb::handle key) {
 // Header names and values are bytes on the wire: UTF-8 when they decode as
 // such, Latin-1 otherwise (every byte string decodes as Latin-1).
 nb::object wire_text(const std::string& value) {
-    PyObject* text = PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), nullptr);
+    PyObject* text = pyglue::new_str(value, pyglue::Utf8Policy::Strict);
     if (!text) {
         PyErr_Clear();
         text = PyUnicode_DecodeLatin1(value.data(), Py_ssize_t(value.size()), nullptr);
@@ -120,7 +120,7 @@ class Headers {
         if (!PyObject_IsInstance(other.ptr(), pyglue::stdlib_attr("collections.abc", "Mapping").ptr())) return false;
         nb::dict theirs;
         for (nb::handle key : nb::borrow(other).attr("keys")())
-            theirs[nb::str(lower_key(key).c_str())] = nb::borrow(other)[key];
+            theirs[pyglue::to_str(lower_key(key), pyglue::Utf8Policy::Strict)] = nb::borrow(other)[key];
         return as_dict().equal(theirs);
     }
 

@@ -361,7 +361,7 @@ class Encoder {
 
 std::string standard_dumps(nb::handle obj) {
     nb::object text = pyglue::stdlib_attr("json", "dumps")(obj, nb::arg("allow_nan") = false);
-    return pyglue::utf8_string(text);
+    return pyglue::to_utf8(text, pyglue::Utf8Policy::Strict);
 }
 
 }  // namespace

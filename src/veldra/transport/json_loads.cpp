@@ -16,6 +16,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
+#include "pyglue/kept.hpp"
 #include "pyglue/key_cache.hpp"
 #include "pyglue/lookups.hpp"
 #include "transport/json.hpp"
@@ -77,6 +78,8 @@ bool decode_utf8(const unsigned char* s, size_t size, Unit* out, size_t count) {
 // refuses surrogates). ASCII is copied as it is; otherwise the largest byte
 // tells the str's storage width exactly: below 0xC4 nothing above U+00FF,
 // below 0xF0 nothing beyond the BMP.
+// The one decoder outside pyglue's utf8.hpp, kept for the JSON builder's
+// speed: the text is known valid, so it skips the checks to_str would repeat.
 PyObject* make_str(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t size = text.size();
@@ -111,7 +114,7 @@ PyObject* make_str(std::string_view text) {
 
 // Object keys repeat across documents of one API: one cache for the process,
 // its references kept for the life of the process.
-pyglue::KeyCache& key_cache = *new pyglue::KeyCache;
+pyglue::KeyCache& key_cache = pyglue::kept<pyglue::KeyCache>();
 
 // Builds Python objects from a parsed document. Returns new references, or
 // nullptr with either a Python error pending or `needs_fallback` set when the

@@ -73,6 +73,10 @@ enum class FileReading {
     Eager,   // read whole now, while the GIL is held (the blocking session)
 };
 
+// The bytes of what a file object's read() returned: bytes as they are, a str
+// as UTF-8; valid while `chunk` lives. Raises TypeError for anything else.
+std::string_view file_chunk_bytes(nb::handle chunk);
+
 // Checks and encodes one request. Raises TypeError/ValueError (nb::python_error
 // or nanobind's builtin exceptions) for bad arguments.
 RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::handle path, nb::handle params,

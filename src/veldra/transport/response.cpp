@@ -4,6 +4,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/native_class.hpp"
+#include "pyglue/utf8.hpp"
 #include "transport/errors.hpp"
 #include "transport/headers.hpp"
 #include "transport/json.hpp"
@@ -48,7 +49,7 @@ class Response {
                 if (!decoded && PyErr_ExceptionMatches(PyExc_LookupError)) PyErr_Clear();  // unknown charset
                 else if (!decoded) throw nb::python_error();
             }
-            if (!decoded) decoded = PyUnicode_DecodeUTF8(body.data(), Py_ssize_t(body.size()), "replace");
+            if (!decoded) decoded = pyglue::new_str(body, pyglue::Utf8Policy::Replace);
             text_ = pyglue::check(decoded);
         }
         return text_;
@@ -98,7 +99,7 @@ void register_response(nb::module_& m) {
          Kind::Method},
         {"raise_for_status", {}, raise_for_status,
          "Raises HTTPStatusError unless the status is 2xx; returns the response otherwise.", Kind::Method},
-        {"__repr__", {}, [](Call& call) -> nb::object { return nb::str(pyglue::native_self<Response>(call).repr().c_str()); },
+        {"__repr__", {}, [](Call& call) -> nb::object { return pyglue::to_str(pyglue::native_self<Response>(call).repr(), pyglue::Utf8Policy::Strict); },
          nullptr, Kind::Method},
     };
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);

@@ -61,16 +61,33 @@ bool names_host(X509* cert, const std::string& host) {
     return X509_check_host(cert, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1;
 }
 
-struct CurlUrl {
-    CURLU* url = curl_url();
-    ~CurlUrl() { curl_url_cleanup(url); }
-    std::string get(CURLUPart part, unsigned flags) {
+// A connection's URL taken apart by libcurl, to name its peer. A CURLUcode
+// other than CURLUE_OK only means that the connection's sessions are not
+// pooled: no error is raised, so these codes are not in the transport's
+// error table (errors.cpp).
+class CurlUrl {
+  public:
+    explicit CurlUrl(const char* text) {
+        if (url_ && curl_url_set(url_, CURLUPART_URL, text, 0) != CURLUE_OK) {
+            curl_url_cleanup(url_);
+            url_ = nullptr;
+        }
+    }
+    ~CurlUrl() { curl_url_cleanup(url_); }
+    CurlUrl(const CurlUrl&) = delete;
+    CurlUrl& operator=(const CurlUrl&) = delete;
+
+    // The part, or "" when the URL did not parse or has no such part.
+    std::string get(CURLUPart part, unsigned flags) const {
         char* text = nullptr;
-        if (!url || curl_url_get(url, part, &text, flags) != CURLUE_OK) return {};
+        if (!url_ || curl_url_get(url_, part, &text, flags) != CURLUE_OK) return {};
         std::string copy(text);
         curl_free(text);
         return copy;
     }
+
+  private:
+    CURLU* url_ = curl_url();
 };
 
 }  // namespace
@@ -230,8 +247,7 @@ CURLcode TlsContext::on_ssl_ctx_resuming(CURL* easy, void* ssl_ctx, void* self) 
 void TlsContext::attach_pool(CURL* easy, SSL_CTX* ctx, TlsContext* tls) {
     char* url = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return;
-    CurlUrl parsed;
-    if (!parsed.url || curl_url_set(parsed.url, CURLUPART_URL, url, 0) != CURLUE_OK) return;
+    const CurlUrl parsed(url);
     std::string host = parsed.get(CURLUPART_HOST, CURLU_PUNYCODE);
     const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (host.empty() || port.empty()) return;

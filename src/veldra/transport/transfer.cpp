@@ -23,12 +23,6 @@ constexpr size_t kMaxReserve = size_t(1) << 20;
 // ours, lower, is the one that applies on every version.
 constexpr size_t kMaxHeaderLines = 4000;
 
-// CURLE_TOO_LARGE, by number: libcurl 8.6 and later return it, and older
-// headers do not name it.
-constexpr CURLcode kCurlTooLarge = CURLcode(100);
-
-constexpr const char* kNotChunked = "the response's Transfer-Encoding is not chunked, the only one supported";
-
 }  // namespace
 
 Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
@@ -210,7 +204,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
             return 0;
         } else if (wire::starts_with_lower(line, "transfer-encoding:")) {
             if (!wire::is_chunked_coding(line.substr(18))) {
-                transfer->refuse(ErrorKind::RemoteProtocol, kNotChunked);
+                transfer->refuse(ErrorKind::RemoteProtocol, kNotChunkedMessage);
                 return 0;
             }
         } else if (wire::starts_with_lower(line, "content-encoding:")) {
@@ -272,17 +266,7 @@ size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
     if (declared >= 0) wanted = size_t(std::min<curl_off_t>(curl_off_t(wanted), declared - stream.sent));
     nb::object file = stream.part->stream;
     nb::object piece = file.attr("read")(wanted);
-    std::string_view bytes;
-    if (PyBytes_Check(piece.ptr())) {
-        bytes = std::string_view(PyBytes_AS_STRING(piece.ptr()), size_t(PyBytes_GET_SIZE(piece.ptr())));
-    } else if (PyUnicode_Check(piece.ptr())) {
-        Py_ssize_t n = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
-        if (!text) throw nb::python_error();
-        bytes = std::string_view(text, size_t(n));
-    } else {
-        throw nb::type_error("file read() must return bytes or str");
-    }
+    const std::string_view bytes = file_chunk_bytes(piece);
     if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
     stream.sent += curl_off_t(bytes.size());
     // The request declared the part's size: a file that changed since would
@@ -306,13 +290,7 @@ size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
 
 void Transfer::keep_read_error() noexcept {
     pyglue::raise_current_exception();  // nanobind's translation: a ValueError stays a ValueError
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback && value) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    read_error_ = nb::steal(value);
+    read_error_ = nb::steal(pyglue::take_pending_exception());
 }
 
 void Transfer::on_free_part(void*) noexcept {}  // streams_ is owned by the transfer
@@ -333,44 +311,11 @@ bool Transfer::request_sent() const {
 }
 
 Outcome Transfer::outcome(CURLcode code) {
-    // Every option is checked when it is set, so during a transfer libcurl 7.88
-    // says "bad argument" only of a header or trailer line it cannot store
-    // (a folded line before any other header, a trailer without a colon).
-    if (code == CURLE_BAD_FUNCTION_ARGUMENT) refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line");
-    // libcurl 7's word for a status or header line over its 100 KB limit.
-    if (code == CURLE_OUT_OF_MEMORY && !header_ended_ && request_sent())
-        refuse(ErrorKind::RemoteProtocol, "the response has a status or header line over 100 KB");
-    // libcurl 8's word for that, for a header block over its 300 KB limit and
-    // for an oversized trailer, where libcurl 7 says "receive error" (of the
-    // block below, of a trailer in error()); before the request is out, it is
-    // the request that libcurl cannot hold.
-    if (code == kCurlTooLarge) {
-        const std::string detail = error_buffer_[0] ? error_buffer_.data() : "too large";
-        if (!request_sent())
-            refuse(ErrorKind::LocalProtocol, "the request was refused: " + detail);
-        else if (!header_ended_)
-            refuse(ErrorKind::RemoteProtocol, "the response's header block was refused: " + detail);
-        else
-            refuse(ErrorKind::Read, detail);
-    }
-    if (status_seen_ && !header_ended_) {
-        switch (code) {
-            case CURLE_OK:  // libcurl takes a connection closed inside the header block as the end
-                refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
-                break;
-            case CURLE_BAD_CONTENT_ENCODING:
-                // libcurl 8 refuses a transfer coding other than chunked before
-                // the header line reaches us (it decodes no content itself).
-                refuse(ErrorKind::RemoteProtocol, kNotChunked);
-                break;
-            case CURLE_RECV_ERROR:  // a header block over libcurl's 300 KB limit, or a reset
-                refuse(ErrorKind::RemoteProtocol, std::string("the response's header block was refused: ") +
-                                                      (error_buffer_[0] ? error_buffer_.data() : curl_easy_strerror(code)));
-                break;
-            default:
-                break;
-        }
-    }
+    // What the callbacks refused comes first; a failed code is mapped in
+    // errors.cpp, with how far the exchange had got (error() below).
+    // libcurl takes a connection closed inside the header block as the end.
+    if (code == CURLE_OK && status_seen_ && !header_ended_)
+        refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
     std::optional<wire::StatusLine> status;
     if (code == CURLE_OK && !refusal_) {
         // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
@@ -411,6 +356,8 @@ nb::object Transfer::error(CURLcode code) {
     failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;
+    failure.status_seen = status_seen_;
+    failure.header_ended = header_ended_;
     return transfer_error(failure);
 }
 

@@ -60,7 +60,7 @@ class Transfer {
     // The Response, or the error, for a transfer that libcurl ended with
     // `code`. What the callbacks refused comes first (a folded header line, an
     // oversized body, a file that changed size), then the checks libcurl does
-    // not make, then libcurl's own verdict.
+    // not make, then libcurl's own verdict (mapped by the table in errors.cpp).
     Outcome outcome(CURLcode code);
 
     static Transfer* of(CURL* easy);

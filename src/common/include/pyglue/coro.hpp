@@ -147,8 +147,13 @@ inline AwaitPython await_python(nb::handle awaitable) {
 // Takes the reference over, so the frame no longer holds the awaitable.
 inline AwaitPython await_python(nb::object&& awaitable) { return AwaitPython(std::move(awaitable)); }
 
-// Wraps the coroutine into a new Python coroutine object that owns its frame.
+// Wraps the coroutine into a new Python coroutine object that owns its frame,
+// named `qualname` (UTF-8).
 nb::object to_python(Coroutine&& coroutine, const char* qualname);
+
+// As above, named by a str: a function's __qualname__ as it is now, which
+// may be any str (a lone surrogate too).
+nb::object to_python(Coroutine&& coroutine, nb::handle qualname);
 
 // The word before "coroutine" in repr() of this module's coroutine objects.
 // Call once at module initialisation; `label` must stay valid (a literal).

@@ -61,21 +61,30 @@ void raise_exception(std::exception_ptr failure) noexcept;
 // strerror(error) as its text, or `description` in place of that text.
 [[noreturn]] void raise_os_error(int error, nb::handle path, const char* description = nullptr);
 
+// The pending exception taken out as one instance, its traceback attached: a
+// new reference, or nullptr when none is pending. With set_pending_exception,
+// the one place that takes an exception out of the interpreter's error state
+// and puts one back: PyErr_GetRaisedException/SetRaisedException on 3.12 and
+// later, their equivalent on 3.11.
+PyObject* take_pending_exception() noexcept;
+
+// Makes `exception` (an instance, or nullptr for none; the reference is
+// stolen) the pending exception, its __traceback__ as the traceback.
+void set_pending_exception(PyObject* exception) noexcept;
+
 // Keeps a pending exception aside while cleanup code calls into Python, and puts
 // it back afterwards, so cleanup on an error path cannot clobber or lose it.
 class PendingErrorGuard {
   public:
-    PendingErrorGuard() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    PendingErrorGuard() noexcept : exception_(take_pending_exception()) {}
     ~PendingErrorGuard() {
-        if (type_) PyErr_Restore(type_, value_, traceback_);
+        if (exception_) set_pending_exception(exception_);
     }
     PendingErrorGuard(const PendingErrorGuard&) = delete;
     PendingErrorGuard& operator=(const PendingErrorGuard&) = delete;
 
   private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
+    PyObject* exception_;
 };
 
 // obj.close() on a path that is already failing or cleaning up: an error of
