@@ -32,16 +32,27 @@ def finished(code: str, *, env=None, cwd=None, timeout: float = 30) -> subproces
 
 # --- exit handlers -------------------------------------------------------------------------
 
+FLUSHES = {
+    "on its own thread": 'print(session.get("/flush").text, flush=True)',
+    # a host's flush that hands the work to a thread and waits for it
+    "on a worker thread": """
+            worker = threading.Thread(target=lambda: print(session.get("/flush").text, flush=True))
+            worker.start()
+            worker.join()""",
+}
+
+
+@pytest.mark.parametrize("flush", FLUSHES)
 @pytest.mark.parametrize("registered", ["before the import", "after the import"])
-def test_a_request_from_an_exit_handler_completes(server, registered):
+def test_a_request_from_an_exit_handler_completes(server, registered, flush):
     # Exit handlers run last registered, first run: one registered before the
-    # module was imported runs after the module's own exit hook.
+    # module was imported runs after every handler the module registered.
     server.route("GET", "/flush", Reply(body=b"flushed"))
     register = "atexit.register(flush)"
     code = f"""
-        import atexit
+        import atexit, threading
         def flush():
-            print(session.get("/flush").text, flush=True)
+            {FLUSHES[flush]}
         {register if registered == "before the import" else ""}
         from ops_know import veldra
         session = veldra.Session({server.base_url!r}, timeout=10)

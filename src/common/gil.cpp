@@ -1,5 +1,5 @@
 // The gate through which every wait of this module takes the GIL back, and
-// the exit hook that closes it (see gil.hpp).
+// what closes it at exit (see gil.hpp).
 #include "pyglue/gil.hpp"
 
 #include <pthread.h>
@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyglue/callable.hpp"
+#include "pyglue/errors.hpp"
 #include "pyglue/lookups.hpp"
 
 namespace pyglue {
@@ -43,8 +44,8 @@ class Gate {
         passing_.fetch_sub(1);
     }
 
-    // From the exit hook, with the GIL held: waits without it for the
-    // threads already past the gate to have the GIL.
+    // At exit, with the GIL held: waits without it for the threads already
+    // past the gate to have the GIL.
     void close() {
         closer_.store(std::this_thread::get_id());
         closed_.store(true);
@@ -119,13 +120,17 @@ void take_back(PyThreadState* state) noexcept {
 
 void close_gil_gate_at_exit(nb::handle module) {
     Gate::gate();  // made now, so that the fork handler is in place before any wait
-    nb::object hook = make_callable({"_close_gil_gate", {},
-                                     [](Call&) -> nb::object {
-                                         if (interpreter_is_finishing()) Gate::gate().close();
-                                         return nb::none();
-                                     }},
-                                    module.attr("__name__"));
-    stdlib_attr("atexit", "register")(hook);
+    // The handler itself does nothing: the interpreter drops every exit
+    // handler with its arguments once it has run them all, whatever their
+    // order, and the token's destructor then closes the gate. So a request
+    // made by any exit handler, on any thread, still completes.
+    nb::object token = check(PyCapsule_New(&Gate::gate(), "pyglue.gil_gate", [](PyObject*) {
+        PendingErrorGuard keep_pending_error;
+        if (interpreter_is_finishing()) Gate::gate().close();
+    }));
+    nb::object handler = make_callable(
+        {"_close_gil_gate", {arg("token")}, [](Call&) -> nb::object { return nb::none(); }}, module.attr("__name__"));
+    stdlib_attr("atexit", "register")(handler, token);
 }
 
 }  // namespace pyglue

@@ -11,10 +11,10 @@
 // pthread_exit, which unwinds its stack: through a destructor that takes the
 // GIL back (std::terminate), and through frames whose objects drop Python
 // references without it. So the GIL is taken back at one gate. Each module
-// closes it from an exit hook, before finalisation starts; from then on a
-// thread coming back from a wait sleeps until the process ends (as
-// Python 3.14 lets such threads do), except the thread that closed it, which
-// runs the exit handlers and finalisation itself and so is never ended.
+// closes its gate once the exit handlers have all run, before finalisation
+// starts; from then on a thread coming back from a wait sleeps until the
+// process ends (as Python 3.14 lets such threads do), except the thread that
+// closed it, which finalises the interpreter itself and so is never ended.
 // The gate waits for the threads already past it to hold the GIL, and a
 // forked child starts with a gate of its own.
 #pragma once
@@ -71,8 +71,8 @@ void with_gil(Step&& step) noexcept {
     released = gil_detail::give_up();
 }
 
-// Registers the exit hook that closes the gate of `module` (every module has
-// its own copy of pyglue, so its own gate); PYGLUE_MODULE calls it.
+// Has the gate of `module` closed at exit (every module has its own copy of
+// pyglue, so its own gate); PYGLUE_MODULE calls it.
 void close_gil_gate_at_exit(nanobind::handle module);
 
 }  // namespace pyglue

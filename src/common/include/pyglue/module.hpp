@@ -8,7 +8,7 @@
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
 // of pyglue::raise_current_exception. Every module gets its __version__ here,
-// and the exit hook that closes its GIL gate (gil.hpp).
+// and its GIL gate is closed at exit (gil.hpp).
 //
 // Before the body runs, the module object is bound as pyglue::this_module(),
 // where the module's code reads its own attributes at use time.
