@@ -37,8 +37,12 @@ FLUSHES = {
     # a host's flush that hands the work to a thread and waits for it
     "on a worker thread": """
             worker = threading.Thread(target=lambda: print(session.get("/flush").text, flush=True))
-            worker.start()
-            worker.join()""",
+            try:
+                worker.start()
+            except RuntimeError:  # Python 3.12 starts no thread once it is shutting down
+                print("no thread at exit", flush=True)
+            else:
+                worker.join()""",
 }
 
 
@@ -59,6 +63,8 @@ def test_a_request_from_an_exit_handler_completes(server, registered, flush):
         {register if registered == "after the import" else ""}
     """
     child = finished(code)
+    if child.stdout == "no thread at exit\n":
+        pytest.skip("this Python starts no thread in an exit handler")
     assert (child.returncode, child.stdout, child.stderr) == (0, "flushed\n", "")
 
 
