@@ -187,6 +187,7 @@ def test_children_forked_beside_threads_in_blocking_requests_all_exit(server):
         import os, sys, threading, time, warnings
         from ops_know import veldra
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+        sys.setswitchinterval(1e-4)  # threads wait for the GIL more often, on their way back
         stop = threading.Event()
         def requests():
             session = veldra.Session({server.base_url!r}, timeout=10)
