@@ -9,9 +9,7 @@ a crash at exit is the child's outcome, not the suite's.
 
 from __future__ import annotations
 
-import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
