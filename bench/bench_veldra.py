@@ -18,7 +18,13 @@ Printed, with ratios:
 - bursts: 1,000 and 3,000 searches started at once on one client, over its
   100 connection slots (the session's default), beside aiohttp with the same
   limit; the time per search must not grow with the size of the burst;
-- RSS after 1,000 HTTPS searches and after 100,000 on one client (within 10 MB).
+- RSS after 1,000 HTTPS searches and after 100,000 on one client (within 10 MB);
+- the cost of request logging: searches per second over HTTP with logging off,
+  on at WARNING (a handler, no request lines) and on at INFO (one line per
+  request to a file), beside httpx.AsyncClient under the same settings; with
+  logging off or at WARNING a request pays one level check, so those two
+  must be within noise of each other (target: at WARNING at least 97% of
+  the slower of two runs with logging off, one first and one last).
 
     .venv/bin/python bench/bench_veldra.py [--searches 20000] [--memory-searches 100000] [--bursts 1000,3000]
 
@@ -29,11 +35,14 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
+import logging
 import os
 import sys
 import tempfile
 import time
+import timeit
 from pathlib import Path
 
 from nginx_peer import (NginxPeer, add_tls_arguments, measure, peer_tls, print_ratios, print_table,
@@ -43,6 +52,7 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, os.environ.get("HOST_TREE") or str(REPO))
 
 CONCURRENCY = 64
+ROUNDS = 5  # of the logging settings
 NAMES = [f"dataset-{i:02d}" for i in range(20)]
 CHUNKS = [{"id": f"chunk-{i}", "content": f"Step {i}: check the service logs and restart the unit if needed.",
            "document_keyword": f"runbook-{i % 3}.md", "document_id": f"doc-{i % 3}", "dataset_id": "kb-1",
@@ -209,6 +219,55 @@ def memory_check(url: str, small: int, large: int) -> tuple[float, float]:
         asyncio.run(client.close())
 
 
+@contextlib.contextmanager
+def logging_set(level: int | None, sink: Path):
+    """The root logger as a host would set it: untouched (None), or with a
+    file handler at `level`. Restored afterwards."""
+    root = logging.getLogger()
+    saved = root.level, list(root.handlers)
+    handler = None
+    if level is not None:
+        handler = logging.FileHandler(sink)
+        handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s"))
+        root.handlers[:] = [handler]
+        root.setLevel(level)
+    try:
+        yield
+    finally:
+        root.setLevel(saved[0])
+        root.handlers[:] = saved[1]
+        if handler:
+            handler.close()
+
+
+def logging_cost(url: str, searches: int, peer_searches: int, workdir: Path) -> None:
+    sink = workdir / "requests.log"
+    print(f"\nrequest logging, HTTP, {CONCURRENCY} in flight ({searches} of ours, {peer_searches} of httpx per setting):")
+    print(f"  {'logging':<12} {'Veldra/s':>10} {'httpx/s':>10} {'ratio':>7}")
+    settings = [("off", None), ("WARNING", logging.WARNING), ("INFO", logging.INFO), ("off again", None)]
+    ours, theirs = {label: 0.0 for label, _ in settings}, {label: 0.0 for label, _ in settings}
+    for _ in range(ROUNDS):  # interleaved, best of each: the machine's noise is larger than a level check
+        for label, level in settings:
+            with logging_set(level, sink):
+                ours[label] = max(ours[label], searches / timed(lambda: search_veldra(url, searches))[0])
+                theirs[label] = max(theirs[label],
+                                    peer_searches / timed(lambda: search_httpx(url, peer_searches, None))[0])
+    for label, _ in settings:
+        print(f"  {label:<12} {ours[label]:>10,.0f} {theirs[label]:>10,.0f} {ours[label] / theirs[label]:>6.1f}x")
+    rates = ours
+    check = logging.getLogger("ops_know.veldra")
+    per_check = min(timeit.repeat(lambda: check.isEnabledFor(logging.INFO), number=100_000, repeat=5)) / 100_000
+    print(f"  one level check (Logger.isEnabledFor, logging's own cache): {per_check * 1e9:.0f} ns, "
+          f"{per_check * rates['off']:.2%} of a search with logging off")
+    lines = sum(1 for line in sink.open() if "ops_know.veldra: HTTP Request: POST" in line) // ROUNDS
+    off = min(rates["off"], rates["off again"])  # the same setting twice: its spread is the noise
+    spread = abs(rates["off"] - rates["off again"]) / max(rates["off"], rates["off again"])
+    warning = rates["WARNING"] / off
+    print(f"  ours at WARNING / off: {warning:.1%} (target 97%: {'ok' if warning >= 0.97 else 'UNDER'}; "
+          f"the two runs with logging off differ by {spread:.1%}); at INFO / off: {rates['INFO'] / off:.1%}; "
+          f"our request lines written at INFO: {lines:,}")
+
+
 def report(label: str, count: int, wall: float, cpu: float, unit: str) -> float:
     rate = count / wall
     print(f"  {label:<26} {rate:>10,.0f} {unit}/s   {cpu / count * 1e3:7.3f} ms CPU each")
@@ -254,7 +313,9 @@ def main() -> None:
     parser.add_argument("--constructions", type=int, default=30)
     parser.add_argument("--memory-searches", type=int, default=100_000)
     parser.add_argument("--bursts", default="1000,3000", help="comma-separated burst sizes; empty: none")
-    parser.add_argument("--skip", default="", help="comma-separated parts to leave out (steady,construction,memory)")
+    parser.add_argument("--log-searches", type=int, default=10_000, help="searches per logging setting")
+    parser.add_argument("--skip", default="",
+                        help="comma-separated parts to leave out (steady,construction,memory,logging)")
     add_tls_arguments(parser)
     args = parser.parse_args()
 
@@ -284,6 +345,9 @@ def main() -> None:
         bursts = [int(size) for size in args.bursts.split(",") if size]
         if bursts:
             burst_searches(peer, bursts, Path(tmp))
+
+        if "logging" not in skip:
+            logging_cost(url, args.log_searches, args.peer_searches, Path(tmp))
 
         if "memory" not in skip:
             first, second = memory_check(peer.https_urls["TLS 1.3"], 1_000, args.memory_searches)

@@ -14,8 +14,12 @@ __version__: str
 this module file is one of its files; otherwise the version it was built as
 (pyproject.toml's), as for a build in the source tree."""
 
-class YAMLError(ValueError):
-    """Raised for a malformed agent.yaml; also a yaml.YAMLError when PyYAML is importable."""
+YAMLError: type[Exception]
+"""The base of what reading a malformed agent.yaml raises: PyYAML's own
+yaml.YAMLError when PyYAML is importable (the errors are then its classes:
+yaml.reader.ReaderError, yaml.scanner.ScannerError, yaml.parser.ParserError,
+yaml.composer.ComposerError, yaml.constructor.ConstructorError); without
+PyYAML a ValueError subclass of this module with the same attributes."""
 
 class AgentSpec:
     """One discovered agent (a dataclass: ==, repr, fields, asdict and replace work; unhashable)."""

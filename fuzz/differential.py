@@ -267,13 +267,11 @@ def outcome(load, text):
 
 
 def same_error(ours, theirs) -> bool:
-    """Word for word: the same message, the same parts and marks, and our
-    YAMLError where PyYAML raises one of its own (Python's errors else)."""
-    if str(ours) != str(theirs):
+    """Word for word: the same class, the same message, the same parts and
+    marks (Python's own errors where PyYAML lets them through)."""
+    if str(ours) != str(theirs) or type(ours) is not type(theirs):
         return False
     if isinstance(theirs, yaml.YAMLError):
-        if not isinstance(ours, yaml.YAMLError):
-            return False
         if isinstance(theirs, yaml.MarkedYAMLError):
             return (getattr(ours, "context", None), getattr(ours, "note", None)) == (theirs.context, theirs.note) and (
                 error_parts(ours) == error_parts(theirs))

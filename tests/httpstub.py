@@ -89,9 +89,11 @@ class _Server(ThreadingHTTPServer):
 
 
 class StubServer:
-    def __init__(self, *, ssl_context=None) -> None:
-        """`ssl_context` (a server-side ssl.SSLContext) makes it an HTTPS server."""
+    def __init__(self, *, ssl_context=None, port: int = 0) -> None:
+        """`ssl_context` (a server-side ssl.SSLContext) makes it an HTTPS server;
+        `port` 0 takes a free one."""
         self._ssl_context = ssl_context
+        self._port = port
         self.requests: list[Recorded] = []
         self._lock = threading.Lock()
         self._routes: dict[tuple[str, str], Handler] = {}
@@ -138,7 +140,7 @@ class StubServer:
         return self.base_url + path
 
     def start(self) -> "StubServer":
-        self._httpd = _Server(("127.0.0.1", 0), self._handler_class())
+        self._httpd = _Server(("127.0.0.1", self._port), self._handler_class())
         if self._ssl_context is not None:
             self._httpd.socket = self._ssl_context.wrap_socket(self._httpd.socket, server_side=True)
         self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},

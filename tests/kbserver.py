@@ -13,11 +13,16 @@ connection dropped mid-body) to play a misbehaving server.
         server.add_dataset("manuals", documents={"guide.md": "text ..."})
         ... Veldra(["manuals"], url=server.base_url, api_key="k") ...
 
-Standard library only; listens on 127.0.0.1 with an ephemeral port.
+Standard library only; listens on 127.0.0.1 with an ephemeral port unless
+given one. Run as a script it serves until Ctrl+C, to try the client by hand:
+
+    python tests/kbserver.py --port 9380 --api-key demo-key --dataset ops-runbooks=examples/data/disk_runbook.md
 """
 
 from __future__ import annotations
 
+import argparse
+import collections
 import json
 import re
 import threading
@@ -81,8 +86,8 @@ def params_of(request: Recorded) -> dict[str, str]:
 
 
 class KnowledgeBaseServer(StubServer):
-    def __init__(self, api_key: str | None = "test-key"):
-        super().__init__()
+    def __init__(self, api_key: str | None = "test-key", *, port: int = 0):
+        super().__init__(port=port)
         self.api_key = api_key
         self.datasets: dict[str, Dataset] = {}
         self._replacements: list[tuple[str, str | None, Reply, list[int]]] = []
@@ -244,3 +249,32 @@ class KnowledgeBaseServer(StubServer):
                    "highlight": text[:80], "important_keywords": []}
                   for score, dataset_id, document, index, text in scored[:max(top_k, 0)]]
         return 200, envelope({"chunks": chunks, "doc_aggs": [], "total": len(chunks)})
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description="A stand-in knowledge-base server on 127.0.0.1, in memory.")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    parser.add_argument("--api-key", default="demo-key", help="the bearer key clients must send (default: demo-key)")
+    parser.add_argument("--dataset", action="append", default=[], metavar="NAME[=FILE,...]",
+                        help="a dataset, with these text files as its documents (repeatable)")
+    options = parser.parse_args(argv)
+    server = KnowledgeBaseServer(api_key=options.api_key, port=options.port)
+    server.requests = collections.deque(maxlen=1000)  # serving for hours keeps only the latest
+    for given in options.dataset:
+        name, _, files = given.partition("=")
+        paths = [path for path in files.split(",") if path]
+        documents = {}
+        for path in paths:
+            with open(path, encoding="utf-8") as stream:
+                documents[path.rsplit("/", 1)[-1]] = stream.read()
+        server.add_dataset(name, documents=documents)
+    with server:
+        print(f"knowledge-base server at {server.base_url} (key {options.api_key!r}); Ctrl+C stops it", flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()

@@ -127,13 +127,19 @@ def outcome(fn, arg):
         return ("error", type(error), str(error), position)
 
 
-def retained_bytes(work, *, rounds: int = 1) -> list[int]:
+def retained_bytes(work, *, rounds: int = 1, warmup: int = 0) -> list[int]:
     """Python memory that each of `rounds` calls of `work` leaves allocated,
     garbage collected, as tracemalloc sees it. Warm caches first: a cache may
-    grow once, a leak grows every round."""
+    grow once, a leak grows every round. `warmup` calls run traced but
+    unmeasured first: what the interpreter keeps for reuse (free lists,
+    frame chunks) was allocated before tracing began and is replaced by
+    traced memory over the first rounds, most slowly under the sanitizers."""
     gc.collect()
     tracemalloc.start()
     try:
+        for _ in range(warmup):
+            work()
+        gc.collect()
         growths = []
         for _ in range(rounds):
             before = tracemalloc.get_traced_memory()[0]

@@ -18,6 +18,7 @@ import shutil
 import sys
 import time
 import types
+import warnings
 
 import pytest
 from rich.console import Console
@@ -164,6 +165,52 @@ def test_argument_errors_come_before_any_output_or_call(cv, service, out, log_fi
         getattr(cv.cronvane, operation)(*args, **kwargs)
     assert str(caught.value) == message
     assert out() == "" and service.calls == [] and not log_file.exists()
+
+
+# --- inside a running event loop -----------------------------------------------------------------------
+
+IN_A_LOOP = [
+    ("list", (), ""),
+    ("create", ("n", "a", "* * * * *", "m"), ", name, agent, cron, message"),
+    ("delete", ("s1",), ", schedule_id"),
+    ("trigger", ("s1",), ", schedule_id"),
+    ("query_runs", ("s1",), ", schedule_id"),
+]
+
+
+@pytest.mark.parametrize("operation, args, remedy", IN_A_LOOP)
+def test_handlers_refuse_a_running_loop_before_the_service_makes_a_coroutine(cv, out, log_file, monkeypatch,
+                                                                             operation, args, remedy):
+    asked = []
+    monkeypatch.setattr(cv, "schedule_manager", types.SimpleNamespace(**{
+        name: (lambda *a, _name=name, **k: asked.append(_name))
+        for name in ("list_schedules", "create_schedule", "delete_schedule", "trigger_schedule")}))
+
+    async def inside():
+        with pytest.raises(RuntimeError) as caught:
+            getattr(cv.ScheduleHandler, operation)(*args)
+        # Argument errors still come first.
+        with pytest.raises(TypeError):
+            getattr(cv.cronvane, operation)(*[7] * max(len(args), 1))
+        return str(caught.value)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a coroutine never awaited would warn
+        message = asyncio.run(inside())
+    assert message == (f"ScheduleHandler.{operation}() cannot be called from a running event loop: it runs the "
+                       f"scheduler service on a loop of its own; call it from a worker thread, as in "
+                       f"await asyncio.to_thread(ScheduleHandler.{operation}{remedy})")
+    assert asked == [] and out() == "" and not log_file.exists()
+
+
+def test_handlers_run_from_a_worker_thread_of_a_running_loop(cv, service, out):
+    async def inside():
+        await asyncio.to_thread(cv.ScheduleHandler.list)
+        await asyncio.to_thread(cv.ScheduleHandler.trigger, "s1")
+
+    asyncio.run(inside())
+    assert [call[0] for call in service.calls] == ["list_schedules", "trigger_schedule"]
+    assert out().endswith("✅ 任务 s1 触发指令已发送。\n")
 
 
 # --- list -----------------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import functools
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -26,6 +28,10 @@ pytestmark = [
 MODULES = ["rootwise", "core/spawnlet", "ops_know/veldra", "schedule/handlers/cronvane"]
 # Libraries the modules link that a manylinux system need not have.
 BUNDLED = re.compile(r"lib(curl|simdjson)\b")
+# All that travels in the wheel: libcurl (HTTP and HTTPS only), the OpenSSL
+# and libidn2 it is built on, and simdjson. SSH, LDAP, Kerberos, a second TLS
+# stack, brotli, zstd, PSL or nghttp2 here would mean Debian's libcurl again.
+WHEEL_LIBRARIES = {"libcurl", "libssl", "libcrypto", "libidn2", "libunistring", "libsimdjson"}
 
 
 def version_of(python: str) -> tuple[int, int] | None:
@@ -64,15 +70,22 @@ class Wheel(NamedTuple):
 INTERPRETERS = [sys.executable] + other_interpreters()
 
 
-@pytest.fixture(scope="session", params=INTERPRETERS,
-                ids=lambda python: "cp%d%d" % (version_of(python) or (0, 0)))
-def wheel(request) -> Wheel:
-    python = request.param
+def tag_of(python: str) -> str:
+    return "cp%d%d" % (version_of(python) or (0, 0))
+
+
+@functools.cache
+def build_wheel(python: str) -> Wheel:
     choice = [] if python == sys.executable else ["--python", python]
     proc = subprocess.run([str(REPO_ROOT / "scripts" / "wheel"), *choice], capture_output=True, text=True,
                           timeout=1800)
     assert proc.returncode == 0, proc.stderr
     return Wheel(python, Path(proc.stdout.strip()))
+
+
+@pytest.fixture(scope="session", params=INTERPRETERS, ids=tag_of)
+def wheel(request) -> Wheel:
+    return build_wheel(request.param)
 
 
 def debian_package_of(soname_prefix: str) -> str:
@@ -84,8 +97,8 @@ def debian_package_of(soname_prefix: str) -> str:
     return owner.split(":")[0]
 
 
-def run(*args, **kwargs) -> subprocess.CompletedProcess:
-    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=600, **kwargs)
+def run(*args, timeout: float = 600, **kwargs) -> subprocess.CompletedProcess:
+    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout, **kwargs)
     assert proc.returncode == 0, f"{args}\n{proc.stdout}\n{proc.stderr}"
     return proc
 
@@ -139,15 +152,20 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
     bundled = [n for n in names if n.startswith("talven_native.libs/")]
     for library in ("libcurl", "libsimdjson"):
         assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
-    # The libraries' licences travel with them, one per Debian package.
+    libraries = {re.match(r"(lib.+?)-[0-9a-f]{8}\.so", Path(n).name).group(1)
+                 for n in bundled if "/licenses/" not in n}
+    assert libraries == WHEEL_LIBRARIES
+    # The libraries' licences travel with them, one per Debian package; our
+    # libcurl's is that of Debian's source package it is built from.
     licences = {Path(n).name for n in bundled if "/licenses/" in n}
-    wanted = {debian_package_of(name) + ".copyright" for name in ("libcurl.so.", "libsimdjson.so.")}
-    assert wanted <= licences, licences
+    assert {"curl.copyright", debian_package_of("libsimdjson.so.") + ".copyright"} <= licences, licences
 
 
 # A stand-in agent to discover (the YAML reader), then the
 # knowledge client's blocking lookup and asynchronous search against the
-# stand-in server (libcurl, simdjson), and the schedule handlers printing.
+# stand-in server (libcurl, simdjson), a lookup through an international host
+# name (which the bundled libcurl sends in its IDNA form), and the schedule
+# handlers printing.
 SMOKE = r"""
 import asyncio, importlib.metadata, json, pathlib, sys
 import rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane
@@ -165,12 +183,15 @@ async def search():
     finally:
         await client.close()
 documents = asyncio.run(search())
+port = sys.argv[1].rsplit(":", 1)[1]
+international = Veldra(["manuals"], url=f"http://b\u00fccher.localhost:{port}", api_key="k")
 schedule.handlers.cronvane.ScheduleHandler.delete("no-such-task")
 
 print(json.dumps({
     "files": [m.__file__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)],
     "agents": [(s.name, s.mode) for s in specs],
     "kb_ids": client.kb_ids,
+    "international_kb_ids": international.kb_ids,
     "documents": [d.name for d in documents],
     "versions": {name: importlib.metadata.version(name) for name in ("agno", "rich")},
     "module_versions": [m.__version__ for m in (rootwise, core.spawnlet, ops_know.veldra, schedule.handlers.cronvane)],
@@ -206,35 +227,119 @@ def test_wheel_in_a_fresh_environment_imports_and_talks_http(wheel, versions, tm
         proc = run(python, "-P", "-c", SMOKE, server.base_url, agents, cwd=tmp_path,
                    env={"PYTHONPATH": f"{target}:{HOST_STANDINS}", "PATH": "/usr/bin:/bin"})
         retrievals = server.requests_to("/api/v1/retrieval", "POST")
+        hosts = {r.header("host") for r in server.requests}
     report = json.loads(proc.stdout.splitlines()[-1])
     assert report["files"] == [str(modules[m]) for m in MODULES]
     assert report["agents"] == [["probe", "workflow"]]
     assert report["kb_ids"] == ["kb-7"]
     assert report["documents"] == ["disk.md"]
+    assert report["international_kb_ids"] == ["kb-7"]
+    assert hosts == {f"127.0.0.1:{server.port}", f"xn--bcher-kva.localhost:{server.port}"}
     assert [r.json()["dataset_ids"] for r in retrievals] == [["kb-7"]]
     assert report["versions"] == wanted
     assert report["module_versions"] == [project_version()] * 4
 
 
-def test_install_into_keeps_the_hosts_own_package_files(wheel, tmp_path):
-    host = tmp_path / "host"
-    own = {"core/__init__.py": "# host package\n", "core/py.typed": "partial\n", "schedule/__init__.py": "",
-           "schedule/schedule.py": "schedule_manager = None\n", "ops_know/other.py": "X = 1\n"}
-    for name, text in own.items():
-        (host / name).parent.mkdir(parents=True, exist_ok=True)
-        (host / name).write_text(text)
-    stale = host / "talven_native.libs" / "libcurl-00000000.so.4"
-    stale.parent.mkdir()
-    stale.write_bytes(b"from an earlier install")
-    run(REPO_ROOT / "scripts" / "install-into", "--wheel", wheel.path, host, wheel.python)
+TRANSPORT_TESTS = sorted((REPO_ROOT / "tests").glob("test_transport_*.py"))
 
-    for name, text in own.items():
-        assert (host / name).read_text() == text
-    assert not stale.exists()
-    for module, path in module_files(host).items():
-        assert (host / (module + ".pyi")).is_file()
-        assert "not found" not in run("ldd", path).stdout, module
-    assert (host / "ops_know" / "py.typed").is_file()
+
+def test_the_transport_tests_pass_on_the_libcurl_in_the_wheel(tmp_path):
+    """The transport tests on the modules of the suite's own wheel, so on the
+    libcurl it bundles: TLS sessions through the SSL_CTX callback, proxies,
+    no_proxy and an https:// proxy, paths sent as given, and content decoding
+    that is the modules' own."""
+    wheel = build_wheel(sys.executable)
+    target = tmp_path / "target"
+    run(sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--no-deps", "--target", target,
+        wheel.path)
+    probe = run(sys.executable, "-P", "-c", "import ops_know.veldra as v; print(v.__file__)",
+                env={**os.environ, "PYTHONPATH": str(target)})
+    assert Path(probe.stdout.strip()).is_relative_to(target)
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *map(str, TRANSPORT_TESTS)],
+                          capture_output=True, text=True, cwd=tmp_path, timeout=1800,
+                          env={**os.environ, "HOST_TREE": str(target)})
+    assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-2000:]
+
+
+# A host tree with packages of its own where ours go.
+HOST_FILES = {"core/__init__.py": "# host package\n", "core/py.typed": "partial\n", "schedule/__init__.py": "",
+              "schedule/schedule.py": "schedule_manager = None\n", "ops_know/other.py": "X = 1\n"}
+
+
+def make_host(root: Path) -> Path:
+    for name, text in HOST_FILES.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    return root
+
+
+def tree(root: Path) -> dict[str, bytes]:
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def install_into(*args) -> list[str]:
+    return run(REPO_ROOT / "scripts" / "install-into", *args, timeout=1800).stdout.splitlines()
+
+
+def wheel_files(wheel: Wheel) -> set[str]:
+    return {n for n in zipfile.ZipFile(wheel.path).namelist() if ".dist-info/" not in n and not n.endswith("/")}
+
+
+# The host's interpreters to install for and then upgrade to: two releases
+# besides the suite's own when this machine has them.
+HOST_PYTHONS = (other_interpreters() + [sys.executable])[:2]
+
+
+@pytest.mark.skipif(len(HOST_PYTHONS) < 2, reason="one supported interpreter only: nothing to upgrade from")
+def test_install_into_builds_for_the_host_interpreter_then_upgrades_and_removes_without_leftovers(tmp_path):
+    first, second = HOST_PYTHONS
+    host = make_host(tmp_path / "host")
+    # An install from before the manifest, of yet another release, left these.
+    earlier = {"rootwise.cpython-310-x86_64-linux-gnu.so": b"old", "talven_native.libs/libcurl-00000000.so.4": b"old"}
+    for name, data in earlier.items():
+        (host / name).parent.mkdir(exist_ok=True)
+        (host / name).write_bytes(data)
+    probe = ("import rootwise, core.spawnlet, pathlib; "
+             "print(pathlib.Path(rootwise.__file__).name, rootwise.PROJECT_ROOT)")
+
+    for python in (first, second):
+        output = install_into(host, python)  # builds the wheel for `python`
+        assert any(f"installed talven-native {project_version()} {tag_of(python)}" in line for line in output)
+        assert len(output) <= 3, output  # a summary, not a line per file
+        # Exactly the host's files and this wheel's: no module file of another
+        # release, no earlier bundled library, the host's py.typed kept.
+        files = wheel_files(build_wheel(python))
+        installed = tree(host)
+        assert set(installed) == set(HOST_FILES) | (files - {"core/py.typed"}) | {"talven_native.manifest"}
+        assert all(installed[name] == text.encode() for name, text in HOST_FILES.items())
+        for module, path in module_files(host).items():
+            assert "not found" not in run("ldd", path).stdout, module
+        proc = run(python, "-P", "-c", probe, cwd=tmp_path,
+                   env={"PYTHONPATH": f"{host}:{HOST_STANDINS}", "PYTHONDONTWRITEBYTECODE": "1"})
+        assert proc.stdout.split() == [module_files(host)["rootwise"].name, str(host)]
+
+    # A file changed since it was installed stays, and is named.
+    (host / "core" / "spawnlet.pyi").write_text("# the host's notes\n")
+    output = install_into("--remove", host)
+    assert "left core/spawnlet.pyi: changed since it was installed" in output[0]
+    own = {name: text.encode() for name, text in HOST_FILES.items()}
+    assert tree(host) == {**own, "core/spawnlet.pyi": b"# the host's notes\n"}
+    # The directories it made went with its files; the host's stayed.
+    assert sorted(str(p.relative_to(host)) for p in host.rglob("*") if p.is_dir()) == ["core", "ops_know", "schedule"]
+
+
+def test_install_into_refuses_a_wheel_for_another_interpreter_and_a_removal_it_has_no_record_of(tmp_path):
+    wheel = build_wheel(sys.executable)
+    host = make_host(tmp_path / "host")
+    other = next((p for p in INTERPRETERS if tag_of(p) != tag_of(wheel.python)), None)
+    cases = [(["--remove", host], "no install recorded in")]
+    if other:
+        cases.append((["--wheel", wheel.path, host, other], f"is not for {other} ({tag_of(other)})"))
+    for args, words in cases:
+        proc = subprocess.run([REPO_ROOT / "scripts" / "install-into", *map(str, args)], capture_output=True,
+                              text=True, timeout=600)
+        assert proc.returncode == 1 and words in proc.stderr, (args, proc.stderr)
+        assert tree(host) == {n: t.encode() for n, t in HOST_FILES.items()}
 
 
 def test_a_type_checker_reads_the_installed_stubs(wheel, tmp_path):

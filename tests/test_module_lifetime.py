@@ -1,5 +1,6 @@
 """Loading and unloading: a module that cannot load raises the error that stopped
-it, as a Python module would; a process that used the modules exits quietly."""
+it, as a Python module would, saying what is missing; a process that used the
+modules exits quietly."""
 
 from __future__ import annotations
 
@@ -21,22 +22,46 @@ else:
     print(json.dumps(None))
 """
 
+HOST = "which the host provides"
 CASES = {
-    # The host's base classes are missing: the import statement's own error.
+    # A missing piece: the import statement's own class, name and text, and
+    # who needs what.
     "spawnlet without base.agent": ("core.spawnlet", "", False,
-                                    ["ModuleNotFoundError", "base", "No module named 'base'", True, True]),
+                                    ["ModuleNotFoundError", "base",
+                                     f"No module named 'base' (core.spawnlet needs base.agent.BaseAgent, {HOST})",
+                                     True, True]),
     "cronvane without the scheduler": ("schedule.handlers.cronvane", "", False,
                                        ["ModuleNotFoundError", "schedule.schedule",
-                                        "No module named 'schedule.schedule'", True, True]),
-    # Agno's own import error passes through.
+                                        "No module named 'schedule.schedule' (schedule.handlers.cronvane needs "
+                                        "schedule.schedule.schedule_manager, the host's scheduler service)", True, True]),
+    "cronvane without rich": ("schedule.handlers.cronvane", "sys.modules['rich'] = None", True,
+                              ["ModuleNotFoundError", "rich.console",
+                               "No module named 'rich.console'; 'rich' is not a package (schedule.handlers.cronvane needs "
+                               "rich.console.Console: pip install rich)", True, True]),
     "veldra without Agno's VectorDb": ("ops_know.veldra", "sys.modules['agno.vectordb.base'] = None", True,
                                        ["ModuleNotFoundError", "agno.vectordb.base",
-                                        "import of agno.vectordb.base halted; None in sys.modules", True, True]),
+                                        "import of agno.vectordb.base halted; None in sys.modules (ops_know.veldra "
+                                        "needs agno.vectordb.base.VectorDb: pip install agno)", True, True]),
+    # The module is there without the name: what `from ... import` says.
+    "spawnlet with a base.agent lacking BaseAgent": (
+        "core.spawnlet",
+        "import types; sys.modules['base.agent'] = types.ModuleType('base.agent')", True,
+        ["ImportError", "base.agent",
+         f"cannot import name 'BaseAgent' from 'base.agent' (unknown location) (core.spawnlet needs "
+         f"base.agent.BaseAgent, {HOST})", True, True]),
+    # The host's module fails on an import of its own: that error, unchanged.
+    "spawnlet with a base.agent that fails to import": (
+        "core.spawnlet",
+        "import os, tempfile; tree = tempfile.mkdtemp(); os.mkdir(os.path.join(tree, 'base'))\n"
+        "open(os.path.join(tree, 'base', 'agent.py'), 'w').write('import host_helper_that_is_gone')\n"
+        "sys.path.insert(0, tree)", False,
+        ["ModuleNotFoundError", "host_helper_that_is_gone", "No module named 'host_helper_that_is_gone'",
+         True, True]),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_missing_dependency_is_the_import_error_itself(case):
+def test_missing_dependency_says_what_the_host_must_provide(case):
     module, setup, standins, expected = CASES[case]
     env = python_env(standins=standins)
     child = run_python(REPORT.format(setup=setup, module=module), env=env)

@@ -110,10 +110,10 @@ def test_an_unreadable_file_is_the_file_systems_error(tmp_path):
 
 
 def test_reader_errors_pass_unchanged(tmp_path):
+    yaml = pytest.importorskip("yaml")
     path = write_agent(tmp_path, "bad", "agent: [1, 2\n")
-    with pytest.raises(spawnlet.YAMLError) as caught:
+    with pytest.raises(yaml.parser.ParserError) as caught:
         load_agent_spec_from_yaml(path)
-    assert type(caught.value) is spawnlet.YAMLError and isinstance(caught.value, ValueError)
     assert str(caught.value) == (f'while parsing a flow sequence\n  in "{path}", line 1, column 8\n'
                                  f"expected ',' or ']', but got '<stream end>'\n  in \"{path}\", line 2, column 1")
     for data in (b"agent: {name: caf\xe9}\n", b"agent:\r\n  name: caf\xe9\r\n"):
@@ -125,7 +125,7 @@ def test_reader_errors_pass_unchanged(tmp_path):
         assert str(caught.value) == str(expected.value)
     # Tags that safe loading does not construct are refused, not executed.
     path = write_agent(tmp_path, "tag", "x: !!python/object/apply:os.getcwd []\n")
-    with pytest.raises(spawnlet.YAMLError) as caught:
+    with pytest.raises(yaml.constructor.ConstructorError) as caught:
         load_agent_spec_from_yaml(path)
     assert str(caught.value) == ("could not determine a constructor for the tag "
                                  f"'tag:yaml.org,2002:python/object/apply:os.getcwd'\n  in \"{path}\", line 1, column 4")
@@ -146,8 +146,16 @@ def test_reader_error_text_is_what_reading_the_file_gives(tmp_path, text):
         yaml.safe_load(stream)
     with pytest.raises(spawnlet.YAMLError) as ours:
         load_agent_spec_from_yaml(path)
+    assert type(ours.value) is type(theirs.value)
     assert str(ours.value) == str(theirs.value)
     assert f'in "{path}", line' in str(ours.value)
+    # A file's marks carry no text: PyYAML reads it piecewise.
+    fields = ("name", "index", "line", "column", "buffer", "pointer")
+    for mark in ("context_mark", "problem_mark"):
+        mine, reference = getattr(ours.value, mark), getattr(theirs.value, mark)
+        assert (mine is None) == (reference is None)
+        if mine is not None:
+            assert [getattr(mine, f) for f in fields] == [getattr(reference, f) for f in fields]
 
 
 def test_module_path_is_set_only_when_agent_py_exists_at_parse_time(tmp_path):

@@ -14,9 +14,10 @@ import threading
 import time
 import weakref
 
+import httpx
 import pytest
 
-from httpstub import Reply
+from httpstub import RawServer, Reply
 from support import SANITIZED, run, run_python
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
@@ -98,26 +99,29 @@ def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
     assert run(main()) < 1.5
 
 
-@pytest.mark.parametrize("reply, messages", [
-    # Content-Length, cut short (libcurl 7's words, then 8's)
-    (Reply(body=b"a" * 100_000, drop_after=1000),
-     {"transfer closed with 99000 bytes remaining to read", "end of response with 99000 bytes missing"}),
-    # chunked, cut inside a chunk: libcurl reads on into the data as the next size, and words its
-    # refusal as libcurl 7 and 8 do
-    (Reply(body=b"a" * 100_000, drop_after=1000, chunked=True),
-     {"Too long hexadecimal number in chunked-encoding", "chunk hex-length longer than 16"}),
+@pytest.mark.parametrize("answer, message", [
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + b"a" * 1000,
+     "peer closed connection without sending complete message body (received 1000 bytes, expected 100000)"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n3e8\r\n" + b"a" * 500,
+     "peer closed connection without sending complete message body (incomplete chunked read)"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n",
+     "peer closed connection without sending complete message body (incomplete chunked read)"),
 ])
-def test_a_connection_closed_mid_body_is_a_read_error(server, no_fd_leak, reply, messages):
-    server.route("GET", "/cut", reply)
+def test_a_connection_closed_mid_body_is_a_protocol_error_in_httpx_words(answer, message):
+    # Not a ReadError: a caller that retries those would retry a broken server for ever.
+    with RawServer([answer]) as raw:
+        with pytest.raises(httpx.TransportError) as expected:
+            httpx.get(raw.url("/cut"))
 
-    async def main():
-        async with veldra.AsyncSession(server.base_url) as session:
-            with pytest.raises(veldra.TransportError) as caught:
+        async def main():
+            async with veldra.AsyncSession(raw.base_url) as session:
                 await session.get("/cut")
-            return caught.value
 
-    error = run(main())
-    assert type(error) is veldra.ReadError and str(error) in messages, repr(error)
+        for send in (lambda: veldra.Session(raw.base_url).get("/cut"), lambda: run(main())):
+            with pytest.raises(veldra.TransportError) as caught:
+                send()
+            assert (type(caught.value).__name__, str(caught.value)) == ("RemoteProtocolError", message)
+            assert str(caught.value) == str(expected.value) and type(expected.value) is httpx.RemoteProtocolError
 
 
 @pytest.mark.parametrize("chunked", [False, True])

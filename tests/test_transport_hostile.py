@@ -63,15 +63,29 @@ def outcomes_in_child(kind: str, url: str, requests: int) -> list[str]:
 
 
 @pytest.mark.parametrize("kind", ["sync", "async"])
-@pytest.mark.parametrize("folded", [
-    b"HTTP/1.1 200 OK\r\n X-Folded: first\r\nContent-Length: 2\r\n\r\nok",    # before any header
-    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok",  # after one
+@pytest.mark.parametrize("folded, expected", [
+    # before any header: refused, as httpx refuses it
+    (b"HTTP/1.1 200 OK\r\n X-Folded: first\r\nContent-Length: 2\r\n\r\nok", "RemoteProtocolError"),
+    # after one: joined to it, as httpx and libcurl 8.22 join it
+    (b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok", "200 OK"),
 ])
-def test_folded_header_lines_after_a_used_connection_are_protocol_errors(kind, folded):
+def test_folded_header_lines_after_a_used_connection(kind, folded, expected):
     # A normal answer first, so the folded one is not the session's first response.
     with RawServer([OK, folded, folded, OK], keep_open=lambda n: n % 2 == 0) as raw:
         outcomes = outcomes_in_child(kind, raw.base_url, 4)
-    assert outcomes == ["200 OK", "RemoteProtocolError", "RemoteProtocolError", "200 OK"]
+    assert outcomes == ["200 OK", expected, expected, "200 OK"]
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n\tcontinued\r\nContent-Length: 2\r\n\r\nok",
+    b"HTTP/1.1 200 OK\r\nX-A: 1\r\n   \r\nX-B: b\r\n  c\r\nContent-Length: 2\r\n\r\nok",
+])
+def test_folded_values_are_joined_as_httpx_joins_them(kind, answer):
+    with RawServer([answer]) as raw:
+        ours = get_once(kind, raw.base_url).headers.items()
+        theirs = list(httpx.get(raw.url("/x")).headers.items())
+    assert ours == theirs
 
 
 def get_once(kind: str, url: str, path: str = "/x", **session_args):
@@ -135,9 +149,9 @@ def outcome(kind: str, answer: bytes, describe=with_reason) -> str:
      b"HTTP/1.1 200 OK\r\n" + b"X: a\r\n" * 2_600 + b"Content-Length: 0\r\n\r\n", "RemoteProtocolError"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + b"X: a\r\n" * 2_500 + b"\r\n"
      b"2\r\nok\r\n0\r\n" + b"T: b\r\n" * 2_600 + b"\r\n", "RemoteProtocolError"),
-    # a trailer libcurl will not hold (libcurl 7: "receive error", 8: "too large")
+    # a trailer past what httpx holds of an unfinished line
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nT: " + b"b" * 200_000 + b"\r\n\r\n",
-     "ReadError"),
+     "RemoteProtocolError"),
     # HTTP allows any byte in a reason phrase; Latin-1 is what it meant
     (b"HTTP/1.1 500 Erreur \xe9\r\nContent-Length: 0\r\n\r\n", "500 Erreur é"),
 ])
@@ -182,6 +196,37 @@ FRAMING = [
     # chunked is the one transfer coding (libcurl no longer decodes a gzip one)
     (b"Transfer-Encoding: gzip", gzip.compress(b"ok")),
     (b"Transfer-Encoding: identity", b"ok"),
+    # header values: no CR, LF, NUL, VT or FF inside (other controls pass, as in h11)
+    (b"X-Note: a\rSet-Cookie: evil=1\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x0bb\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x0cb\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x00b\r\nContent-Length: 2", b"ok"),
+    (b"X-Note: a\x01\x7fb\tc\r\nContent-Length: 2", b"ok"),
+    # chunked framing: sizes, line ends, extensions, trailers, the end
+    *[(b"Transfer-Encoding: chunked", body) for body in [
+        b"2\r\nok\r\n0\r\n\r\n",
+        b"2;name=value\r\nok\r\n0\r\nX-Trailer: t\r\n\r\n",
+        b"2 \t\r\nok\r\n0\r\n\n",
+        b"2x\r\nok\r\n0\r\n\r\n",
+        b"-2\r\nok\r\n0\r\n\r\n",
+        b"0x2\r\nok\r\n0\r\n\r\n",
+        b"\r\nok\r\n0\r\n\r\n",
+        b"2\nok\n0\n\n",
+        b"2\nok\r\n0\r\n\r\n",
+        b"2\r\nok\n0\r\n\r\n",
+        b"2\r\nokXX0\r\n\r\n",
+        b"2\r\nok\r\n0\r\nno colon\r\n\r\n",
+        b"5\r\nok",
+        b"2\r\nok\r\n",
+        b"2\r\nok\r\n0\r\n",
+    ]],
+    (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked, chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked\r\nContent-Length: 9", b"2\r\nok\r\n0\r\n\r\n"),
+    # a cut body, and compression that does not decode
+    (b"Content-Length: 5", b"ok"),
+    (b"Content-Encoding: gzip\r\nContent-Length: 4", b"xxxx"),
+    (b"Content-Encoding: deflate\r\nTransfer-Encoding: chunked", b"4\r\nxxxx\r\n0\r\n\r\n"),
 ]
 
 
@@ -190,6 +235,52 @@ FRAMING = [
 def test_framing_is_read_as_httpx_reads_it(kind, head, body):
     answer = answer_with(head, body)
     assert outcome(kind, answer, with_body) == httpx_outcome(answer)
+
+
+def httpx_error(answer: bytes) -> httpx.HTTPError:
+    with RawServer([answer]) as raw:
+        with pytest.raises(httpx.HTTPError) as caught:
+            httpx.get(raw.url("/x"))
+    return caught.value
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+@pytest.mark.parametrize("head, body", [
+    (b"Transfer-Encoding: chunked", b"2x\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"-2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"2\r\nokXX0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"2\r\nok\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked", b"5\r\nok"),
+    (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", b"2\r\nok\r\n0\r\n\r\n"),
+    (b"Transfer-Encoding: chunked, chunked", b"0\r\n\r\n"),
+    (b"Content-Length: 5", b"ok"),
+    (b"Content-Encoding: gzip\r\nContent-Length: 4", b"xxxx"),
+])
+def test_framing_errors_have_httpx_words(kind, head, body):
+    # libcurl checks none of these first, so the words are the same on every version.
+    answer = answer_with(head, body)
+    expected = httpx_error(answer)
+    with RawServer([answer]) as raw:
+        with pytest.raises(veldra.HTTPError) as caught:
+            get_once(kind, raw.base_url)
+    assert (type(caught.value).__name__, str(caught.value)) == (type(expected).__name__, str(expected))
+    assert not isinstance(caught.value, veldra.ReadError)  # no retrying a broken server for ever
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_urls_without_an_authority_are_refused_before_sending(kind):
+    with RawServer([OK]) as raw:
+        port = raw.base_url.rsplit(":", 1)[1]
+        urls = [f"http:/127.0.0.1:{port}/a", f"http:///127.0.0.1:{port}/a", "https:/x", f"http://:{port}/a",
+                f"http://user@/a", f"HTTP:127.0.0.1:{port}/a"]
+        for url in urls:
+            with pytest.raises(httpx.UnsupportedProtocol) as expected:
+                httpx.get(url)
+            with pytest.raises(veldra.UnsupportedProtocol) as caught:
+                get_once(kind, "", url)
+            assert str(caught.value) == str(expected.value) == \
+                "Request URL is missing an 'http://' or 'https://' protocol.", url
+        assert raw.connections == 0
 
 
 def test_latin1_reason_phrases_and_header_names_are_text():
@@ -367,7 +458,7 @@ def test_only_the_final_header_block_makes_the_headers(kind):
     # trailers after the chunked body: none of them replace the headers or the body.
     answer = (b"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
               b"HTTP/1.1 200 OK\r\nHTTP/2: odd\r\nTransfer-Encoding: chunked\r\nX-Real: yes\r\n\r\n"
-              b"4\r\nbody\r\n0\r\nHTTP/1.1 500: Trailer\r\nX-Trailer: t\r\n\r\n")
+              b"4\r\nbody\r\n0\r\nHTTP/1.1: 500 Trailer\r\nX-Trailer: t\r\n\r\n")
     with RawServer([answer]) as raw:
         response = get_once(kind, raw.base_url)
     assert (response.status_code, response.content) == (200, b"body")

@@ -55,10 +55,10 @@ def outcome(awaited):
 """
 
 
-def child(server, code: str, *, timeout: float = 60, args: tuple[str, ...] = ()) -> list:
+def child(server, code: str, *, timeout: float = 60, env: dict[str, str] | None = None) -> list:
     """Runs PRELUDE + `code` in a fresh interpreter; its last stdout line, as JSON."""
     script = PRELUDE.format(url=server.base_url) + textwrap.dedent(code)
-    process = run_python(script, timeout=timeout * (4 if SANITIZED else 1))
+    process = run_python(script, timeout=timeout * (4 if SANITIZED else 1), env=python_env(env))
     assert "Task was destroyed" not in process.stderr and "Traceback" not in process.stderr, process.stderr
     return json.loads(process.stdout.splitlines()[-1])
 
@@ -418,15 +418,103 @@ def test_an_ordinary_exit_with_a_daemon_thread_in_a_request_is_quiet(server):
     assert dev.returncode == 0 and "nanobind: leaked" in dev.stderr
 
 
+# --- several event loops at once ----------------------------------------------------------
+
+DEBUG_MODE = {"PYTHONDEVMODE": "1", "PYTHONASYNCIODEBUG": "1"}
+
+
+@pytest.mark.parametrize("runner", ["asyncio", "uvloop"])
+def test_one_session_serves_loops_in_many_threads_at_once_in_debug_mode(slow, runner):
+    # A host with synchronous handlers on a thread pool: each thread runs its
+    # own asyncio.run over one shared client and one shared session. Every
+    # request is answered, none by a future of another loop, and each loop's
+    # libcurl state goes with its loop (no descriptor is left once they close).
+    if runner == "uvloop":
+        pytest.importorskip("uvloop")
+    code = """
+        run = __import__({runner!r}).run
+        client = veldra.Veldra([], url=URL, timeout=10)
+        client.kb_ids.append("kb")
+        session = veldra.AsyncSession(URL, timeout=10)
+        words, lock = {{}}, threading.Lock()
+
+        def count(word):
+            with lock:
+                words[word] = words.get(word, 0) + 1
+
+        async def round():
+            found, answer = await asyncio.gather(client.async_search("q"), session.get("/slow"))
+            return "found" if [d.content for d in found] == ["found"] and answer.status_code == 200 else "wrong"
+
+        def worker():
+            for _ in range(6):
+                try:
+                    count(run(round()))
+                except Exception as error:
+                    count("%s: %s" % (type(error).__name__, error))
+
+        run(round())  # the descriptors libcurl and uvloop keep for the process are open by now
+        gc.collect()
+        before = len(os.listdir("/proc/self/fd"))
+        threads = [threading.Thread(target=worker) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        gc.collect()
+        print(json.dumps([words, len(os.listdir("/proc/self/fd")) - before]))
+    """.format(runner=runner)
+    words, more_fds = child(slow, code, env=DEBUG_MODE)
+    assert words == {"found": 36} and more_fds <= 0
+
+
+LOOP_CALL_FAILS = {
+    "create_future": "create_future",
+    "call_later": "call_later",  # the first timer of a new transfer
+    "add_reader": "add_reader",  # the driver's one registration, made on first use
+}
+
+
+@pytest.mark.parametrize("method", LOOP_CALL_FAILS.values())
+def test_a_loop_call_that_raises_fails_the_request_and_the_next_one_works(slow, method):
+    code = """
+        class Refusing(asyncio.SelectorEventLoop):
+            refuse = True
+            def {method}(self, *args, **kwargs):
+                if self.refuse:
+                    raise RuntimeError("refused by the loop")
+                return super().{method}(*args, **kwargs)
+
+        async def main():
+            session = veldra.AsyncSession(URL, timeout=10)
+            loop = asyncio.get_running_loop()
+            try:
+                await session.get("/slow")
+                first = "answered"
+            except RuntimeError as error:
+                first = str(error)
+            loop.refuse = False
+            return [first, (await session.get("/slow")).status_code]
+
+        with asyncio.Runner(loop_factory=Refusing) as runner:
+            print(json.dumps(runner.run(main())))
+    """.format(method=method)
+    assert child(slow, code, env=DEBUG_MODE) == ["refused by the loop", 200]
+
+
 # --- all of it at once ---------------------------------------------------------------------
 
 STORM = """
 import random
 rng = random.Random({seed})
 ROUNDS = {rounds}
+LOOPS = {loops}  # each in a thread of its own, all sharing one session and one client
 allowed = {{200, "SessionClosedError", "RuntimeError", "cancelled", "search", "refused re-init"}}
 seen = {{}}
 blocking = veldra.Session(URL, timeout=10)
+common_session = veldra.AsyncSession(URL, timeout=10)
+common_client = veldra.Veldra([], url=URL, timeout=10)
+common_client.kb_ids.append("kb")
 
 def drive(coro):
     try:
@@ -450,9 +538,12 @@ async def search(client):
 
 async def main():
     loop = asyncio.get_running_loop()
-    shared = veldra.AsyncSession(URL, timeout=10)
-    client = veldra.Veldra([], url=URL, timeout=10)
-    client.kb_ids.append("kb")
+    if LOOPS > 1:
+        shared, client = common_session, common_client
+    else:
+        shared = veldra.AsyncSession(URL, timeout=10)
+        client = veldra.Veldra([], url=URL, timeout=10)
+        client.kb_ids.append("kb")
     tasks, threads, children = [], [], []
     for round in range(ROUNDS):
         holder = [shared]
@@ -497,7 +588,7 @@ async def main():
         elif action == 4:
             client.__init__([], url=URL, timeout=10)
             client.kb_ids.append("kb")
-        elif action == 5:
+        elif action == 5 and LOOPS == 1:  # a fork beside other threads' loops could inherit a held lock
             pid = os.fork()
             if pid == 0:  # what the child's clean-up says of the inherited tasks is not looked at
                 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
@@ -519,19 +610,37 @@ async def main():
     done, pending = await asyncio.wait(tasks, timeout=30)
     for task in done:
         word = outcome(task) if task.cancelled() or task.exception() or not isinstance(task.result(), str) else "search"
+        if not task.cancelled() and "loop" in str(task.exception()):  # refused, or answered on another loop's future
+            word = str(task.exception())
         record(word)
     for thread in threads:
         thread.join(30)
     for pid in children:
         record("child exit status %d" % os.waitpid(pid, 0)[1])
     allowed.add("child exit status 0")
-    return [len(tasks), len(pending), sorted(map(str, seen)), sorted(str(w) for w in seen if w not in allowed)]
-print(json.dumps(asyncio.run(main())))
+    return [len(tasks), len(pending)]
+
+outcomes = []
+loops = [threading.Thread(target=lambda: outcomes.append(asyncio.run(main()))) for _ in range(LOOPS)]
+for thread in loops:
+    thread.start()
+for thread in loops:
+    thread.join(120)
+words = sorted(map(str, seen))
+print(json.dumps([sum(o[0] for o in outcomes), sum(o[1] for o in outcomes) + LOOPS - len(outcomes), words,
+                  sorted(str(w) for w in seen if w not in allowed)]))
 """
 
 
 @pytest.mark.parametrize("seed", [1, 2])
 def test_a_storm_of_requests_drops_closes_reinits_forks_and_collections_ends_clean(slow, seed):
-    started, pending, words, unexpected = child(slow, STORM.format(seed=seed, rounds=40), timeout=120)
+    started, pending, words, unexpected = child(slow, STORM.format(seed=seed, rounds=40, loops=1), timeout=120)
+    assert pending == 0 and unexpected == [], words
+    assert started > 150 and "200" in words and "search" in words
+
+
+def test_the_storm_on_several_loops_at_once_sharing_a_session_and_a_client_ends_clean(slow):
+    started, pending, words, unexpected = child(slow, STORM.format(seed=3, rounds=12, loops=4), env=DEBUG_MODE,
+                                                timeout=120)
     assert pending == 0 and unexpected == [], words
     assert started > 150 and "200" in words and "search" in words

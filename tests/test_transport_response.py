@@ -130,7 +130,8 @@ def _outcomes(base, path, timeout):
 
 def test_error_classes_form_one_tree():
     tree = {
-        "TransportError": "HTTPError", "HTTPStatusError": "HTTPError", "TimeoutException": "TransportError",
+        "RequestError": "HTTPError", "TransportError": "RequestError", "DecodingError": "RequestError",
+        "HTTPStatusError": "HTTPError", "TimeoutException": "TransportError",
         "ConnectTimeout": "TimeoutException", "ReadTimeout": "TimeoutException",
         "WriteTimeout": "TimeoutException", "NetworkError": "TransportError", "ConnectError": "NetworkError",
         "ReadError": "NetworkError", "WriteError": "NetworkError", "ProtocolError": "TransportError",

@@ -16,6 +16,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -35,6 +36,7 @@ class TlsServer(StubServer):
         self.context.num_tickets = tickets
         super().__init__(ssl_context=self.context)
         self.resumed: list[bool] = []
+        self.protocols: list[str | None] = []  # the ALPN protocol of each connection
         self.route("GET", "/hello", Reply(body=b"hello", headers=[("Connection", "close")]))
 
     def _handler_class(self):
@@ -44,6 +46,7 @@ class TlsServer(StubServer):
             def setup(self) -> None:
                 super().setup()
                 stub.resumed.append(self.request.session_reused)
+                stub.protocols.append(self.request.selected_alpn_protocol())
 
         return Handler
 
@@ -178,6 +181,18 @@ def test_a_ticket_is_used_once(certs, trust, open_client):
         assert server.resumed == [False, True, True, False]
 
 
+def test_connections_speak_http11_to_a_server_that_offers_http2(certs, trust, open_client):
+    # HTTP/1.1 whatever the libcurl build supports, as the ecosystem's clients
+    # speak by default; answers are read as HTTP/1.1.
+    folder, made = certs
+    trust(SSL_CERT_FILE=made["first"][0])
+    with TlsServer(*made["first"]) as server:
+        server.context.set_alpn_protocols(["h2", "http/1.1"])
+        client = open_client()
+        assert client.get(server) == b"hello"
+        assert server.protocols == ["http/1.1"]
+
+
 def free_port() -> int:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -270,3 +285,95 @@ def test_trust_sources(certs, hashed_dir, trust, open_client, variables, trusted
         for _ in range(2):  # a refused store is not kept: the second try fails alike
             answers = {"first": client.get(first), "second": client.get(second)}
             assert answers == {name: b"hello" if name in trusted else veldra.ConnectError for name in answers}
+
+
+class TlsTunnelProxy:
+    """An https:// proxy: TLS to the proxy itself, then CONNECT tunnels the
+    bytes to the target. Notes the CONNECT targets it was asked for."""
+
+    def __init__(self, cert: Path, key: Path) -> None:
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.targets: list[str] = []
+        self.threads: list[threading.Thread] = []
+
+    def __enter__(self):
+        self.threads.append(threading.Thread(target=self._accept, daemon=True))
+        self.threads[0].start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.listener.close()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            thread = threading.Thread(target=self._serve, args=(client,), daemon=True)
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, raw: socket.socket) -> None:
+        try:
+            client = self.context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()  # a client that does not trust the proxy gives up here
+            return
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            method, target = head.split(b" ", 2)[:2]
+            self.targets.append(target.decode())
+            if method != b"CONNECT":
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            host, port = target.decode().rsplit(":", 1)
+            with socket.create_connection((host, int(port)), timeout=10) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                pump = threading.Thread(target=self._pump, args=(upstream, client), daemon=True)
+                pump.start()
+                self._pump(client, upstream)
+                pump.join(10)
+
+    @staticmethod
+    def _pump(source, sink) -> None:
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("proxy_trusted", [True, False])
+def test_https_through_an_https_proxy_checks_both_against_the_store(certs, trust, open_client, monkeypatch,
+                                                                    proxy_trusted):
+    # The proxy's TLS connection gets the same trust store as the server's.
+    folder, made = certs
+    for name in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.upper(), raising=False)
+    trusted = [made["first"][0]] + ([made["second"][0]] if proxy_trusted else [])
+    trust(SSL_CERT_FILE=bundle(folder, *trusted))
+    with TlsServer(*made["first"]) as server, TlsTunnelProxy(*made["second"]) as proxy:
+        monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+        client = open_client()
+        answers = [client.get(server) for _ in range(2)]
+        if proxy_trusted:
+            assert answers == [b"hello"] * 2
+            assert proxy.targets == ["127.0.0.1:%d" % server.port] * 2
+            assert len(server.resumed) == 2
+        else:
+            assert answers == [veldra.ConnectError] * 2
+            assert proxy.targets == [] and server.resumed == []

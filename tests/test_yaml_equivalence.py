@@ -380,10 +380,11 @@ def test_a_brief_differential_run_gives_pyyaml_errors_word_for_word(brief_differ
 
 
 def error_parts(error):
-    """What of an error is compared: the problem, and where it and its context are."""
+    """What of an error is compared: its class, the problem, and where it and
+    its context are."""
     def where(mark):
         return None if mark is None else (mark.index, mark.line, mark.column)
-    return (getattr(error, "problem", None), where(getattr(error, "problem_mark", None)),
+    return (type(error).__qualname__, getattr(error, "problem", None), where(getattr(error, "problem_mark", None)),
             where(getattr(error, "context_mark", None)))
 
 

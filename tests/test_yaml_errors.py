@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import textwrap
@@ -15,13 +16,32 @@ from support import SANITIZED, python_env, retained_bytes, run_python
 yaml = pytest.importorskip("yaml")
 
 native_load = spawnlet._yaml_safe_load
-YAMLError = spawnlet.YAMLError
+
+MARK_FIELDS = ("name", "index", "line", "column", "buffer", "pointer")
 
 
 def raised(load, text):
     with pytest.raises(Exception) as info:
         load(text)
     return info.value
+
+
+def mark_fields(mark):
+    return None if mark is None else tuple(getattr(mark, field) for field in MARK_FIELDS)
+
+
+def assert_same_marked_error(ours, theirs):
+    """The class, the text and every part as code written for PyYAML reads
+    them (e.problem_mark.line, e.args)."""
+    assert isinstance(theirs, yaml.MarkedYAMLError)
+    assert type(ours) is type(theirs)
+    assert str(ours) == str(theirs)
+    assert (ours.context, ours.problem, ours.note) == (theirs.context, theirs.problem, theirs.note)
+    assert [mark_fields(ours.context_mark), mark_fields(ours.problem_mark)] == [
+        mark_fields(theirs.context_mark), mark_fields(theirs.problem_mark)]
+    assert all(isinstance(mark, (yaml.Mark, type(None))) for mark in (ours.context_mark, ours.problem_mark))
+    assert [mark_fields(a) if isinstance(a, yaml.Mark) else a for a in ours.args] == [
+        mark_fields(a) if isinstance(a, yaml.Mark) else a for a in theirs.args]
 
 
 # Scanner, parser, composer and constructor errors: the same text as
@@ -121,19 +141,15 @@ MARKED_ERRORS = [
 
 
 @pytest.mark.parametrize("text", MARKED_ERRORS)
-def test_marked_error_text_matches_pyyaml(text):
-    theirs = raised(yaml.safe_load, text)
-    ours = raised(native_load, text)
-    assert isinstance(theirs, yaml.MarkedYAMLError)
-    assert type(ours) is YAMLError
-    assert str(ours) == str(theirs)
-    # The parts, as code written for PyYAML reads them (e.problem_mark.line).
-    assert (ours.context, ours.problem, ours.note) == (theirs.context, theirs.problem, theirs.note)
-    for mine, reference in ((ours.context_mark, theirs.context_mark), (ours.problem_mark, theirs.problem_mark)):
-        assert (mine is None) == (reference is None)
-        if mine is not None:
-            assert (mine.name, mine.index, mine.line, mine.column) == (
-                reference.name, reference.index, reference.line, reference.column)
+def test_marked_error_matches_pyyaml(text):
+    assert_same_marked_error(raised(native_load, text), raised(yaml.safe_load, text))
+
+
+@pytest.mark.parametrize("data", [b"a: *b", b"\xef\xbb\xbfa: [1", "\ufeffa: b: c".encode("utf-16-le"),
+                                  b"\xfe\xff" + "x: [1, é".encode("utf-16-be")])
+def test_marked_errors_of_bytes_point_into_the_decoded_text(data):
+    # PyYAML's marks hold the decoded text, BOM included, and the position in it.
+    assert_same_marked_error(raised(native_load, data), raised(yaml.safe_load, data))
 
 
 # Conversions PyYAML leaves to Python itself raise Python's own errors.
@@ -182,13 +198,11 @@ def test_python_conversion_errors_pass_through(text):
     "a: b\tc",
     "[a?b]",
 ])
-def test_syntax_errors_raise_yaml_error_with_line_and_column(text):
+def test_syntax_errors_raise_pyyaml_classes_with_line_and_column(text):
     error = raised(native_load, text)
-    assert type(error) is YAMLError
-    assert isinstance(error, ValueError) and isinstance(error, yaml.YAMLError)
+    assert type(error) is type(raised(yaml.safe_load, text))
+    assert isinstance(error, (yaml.scanner.ScannerError, yaml.parser.ParserError))
     assert re.search(r'in "<unicode string>", line \d+, column \d+', str(error)), str(error)
-    with pytest.raises(yaml.YAMLError):
-        yaml.safe_load(text)
 
 
 # Errors the reader finds in directives itself: the marks are where PyYAML
@@ -202,30 +216,55 @@ def test_syntax_errors_raise_yaml_error_with_line_and_column(text):
 def test_directive_error_marks_match_pyyaml(text):
     theirs = raised(yaml.safe_load, text)
     ours = raised(native_load, text)
-    assert type(ours) is YAMLError
+    assert type(ours) is type(theirs)
     for mark in ("context_mark", "problem_mark"):
         assert (getattr(ours, mark).line, getattr(ours, mark).column) == (
             getattr(theirs, mark).line, getattr(theirs, mark).column)
 
 
-def test_error_class_derives_from_pyyaml_and_value_error():
-    assert YAMLError.__module__ == "core.spawnlet"
-    assert YAMLError.__bases__ == (yaml.YAMLError, ValueError)
+def test_error_base_is_pyyaml_s_own():
+    assert spawnlet.YAMLError is yaml.YAMLError
 
 
-def test_error_class_without_pyyaml_is_a_value_error():
-    code = textwrap.dedent("""
-        import sys
+# Without PyYAML: one ValueError of the module for every failure, with
+# PyYAML's text and the attributes its classes carry.
+WITHOUT_PYYAML = ["a: *b", "a: b: c\n", "[1", "x: !foo bar", "--- 1\n--- 2", b"a: \xff", "a: \x07",
+                  "\ufeffk: [1, *x]"]
+
+
+def test_error_class_without_pyyaml_is_a_value_error_with_pyyaml_s_parts():
+    expected = []
+    for text in WITHOUT_PYYAML:
+        theirs = raised(yaml.safe_load, text)
+        if isinstance(theirs, yaml.MarkedYAMLError):
+            parts = [theirs.context, mark_fields(theirs.context_mark), theirs.problem,
+                     mark_fields(theirs.problem_mark), theirs.note]
+        else:
+            parts = [theirs.name, theirs.position, theirs.character, theirs.encoding, theirs.reason]
+        expected.append([str(theirs), parts])
+    code = textwrap.dedent(f"""
+        import json, sys
         sys.modules["yaml"] = None  # import yaml now fails
         from core import spawnlet
         assert spawnlet.YAMLError.__bases__ == (ValueError,), spawnlet.YAMLError.__bases__
-        try:
-            spawnlet._yaml_safe_load("a: *b")
-        except ValueError as e:
-            assert type(e) is spawnlet.YAMLError and "line 1, column 4" in str(e)
-        print("ok")
+        assert spawnlet.YAMLError.__module__ == "core.spawnlet"
+        fields = {MARK_FIELDS!r}
+        mark = lambda m: None if m is None else [getattr(m, f) for f in fields]
+        report = []
+        for text in {WITHOUT_PYYAML!r}:
+            try:
+                spawnlet._yaml_safe_load(text)
+            except ValueError as e:
+                assert type(e) is spawnlet.YAMLError
+                if hasattr(e, "problem"):
+                    parts = [e.context, mark(e.context_mark), e.problem, mark(e.problem_mark), e.note]
+                else:
+                    parts = [e.name, e.position, e.character, e.encoding, e.reason]
+                report.append([str(e), parts])
+        print(json.dumps(report))
     """)
-    assert run_python(code, env=python_env()).stdout.strip() == "ok"
+    got = json.loads(run_python(code, env=python_env()).stdout)
+    assert got == json.loads(json.dumps(expected))
 
 
 # The reader's errors: bytes that are not UTF-8, and characters it refuses.
@@ -239,10 +278,11 @@ def test_error_class_without_pyyaml_is_a_value_error():
 def test_reader_errors_as_pyyaml_reports_them(data):
     ours = raised(native_load, data)
     theirs = raised(yaml.safe_load, data)
-    assert type(ours) is YAMLError
+    assert type(ours) is type(theirs) is yaml.reader.ReaderError
     assert str(ours) == str(theirs)
     parts = ("name", "position", "character", "encoding", "reason")
     assert [getattr(ours, p) for p in parts] == [getattr(theirs, p) for p in parts]
+    assert ours.args == theirs.args
 
 
 def test_a_file_is_named_as_the_file_system_gives_its_path(tmp_path):
@@ -254,8 +294,8 @@ def test_a_file_is_named_as_the_file_system_gives_its_path(tmp_path):
     with open(path, encoding="utf-8") as stream:
         theirs = raised(yaml.safe_load, stream)
     ours = raised(spawnlet.load_agent_spec_from_yaml, path)
-    assert str(ours) == str(theirs)
-    assert ours.problem_mark.name == theirs.problem_mark.name == str(path)
+    assert_same_marked_error(ours, theirs)
+    assert ours.problem_mark.name == str(path)
 
 
 def test_byte_input_names_its_stream():
@@ -267,7 +307,7 @@ def test_million_levels_of_nesting_is_an_error_not_a_crash(opening, closing):
     depth = 1_000_000
     text = opening * depth + "x" + closing * depth
     error = raised(native_load, text)
-    assert type(error) is YAMLError
+    assert type(error) is yaml.composer.ComposerError
     assert "nesting deeper than" in str(error)
 
 
@@ -288,7 +328,7 @@ def test_long_merge_chains_are_an_error_not_a_crash():
     with pytest.raises(RecursionError):
         yaml.safe_load(text)
     error = raised(native_load, text)
-    assert type(error) is YAMLError
+    assert type(error) is yaml.constructor.ConstructorError
     assert "merge keys nested deeper than" in str(error)
 
 
@@ -336,7 +376,7 @@ def test_unknown_tags_construct_nothing(tmp_path):
     text = (f"- !!python/object/apply:os.system ['touch {marker}']\n"
             f"- !!python/object/new:os.system ['touch {marker}']\n")
     error = raised(native_load, text)
-    assert type(error) is YAMLError
+    assert type(error) is yaml.constructor.ConstructorError
     assert "could not determine a constructor for the tag 'tag:yaml.org,2002:python/object/apply:os.system'" in str(error)
     assert not marker.exists()
 
@@ -367,7 +407,7 @@ def test_no_growth_over_repeated_loads_and_errors():
     work()  # warm caches (imports, interned names)
     # Caches of the interpreter may still grow once; a leak grows every
     # time (one object per load would be tens of kilobytes a run).
-    growths = retained_bytes(work, rounds=3)
+    growths = retained_bytes(work, rounds=3, warmup=2)
     assert min(growths) < 16 * 1024, f"bytes kept per {rounds} rounds: {growths}"
 
 

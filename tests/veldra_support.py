@@ -51,7 +51,8 @@ def session_errors(session_kind, veldra):
     if session_kind == "httpx":
         return SimpleNamespace(status=httpx.HTTPStatusError, connect=httpx.ConnectError,
                                cut_body=httpx.RemoteProtocolError)
-    return SimpleNamespace(status=veldra.HTTPStatusError, connect=veldra.ConnectError, cut_body=veldra.ReadError)
+    return SimpleNamespace(status=veldra.HTTPStatusError, connect=veldra.ConnectError,
+                           cut_body=veldra.RemoteProtocolError)
 
 
 def first_line(error: BaseException) -> str:

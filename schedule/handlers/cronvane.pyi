@@ -15,6 +15,9 @@ schedule_manager: Any
 console: Console
 """The console every command and the monitor print through; read at every call."""
 
+# list, create, delete, trigger and query_runs run the service on an event loop
+# of their own and block their thread: on a thread whose loop is running they
+# raise RuntimeError; call them there through asyncio.to_thread.
 class ScheduleHandler:
     """调度器逻辑处理器：处理 CLI 与调度 API 的交互"""
 

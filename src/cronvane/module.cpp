@@ -10,9 +10,11 @@
 #include "pyglue/module.hpp"
 
 #include "handlers.hpp"
+#include "service.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 
 namespace nb = nanobind;
 
@@ -24,6 +26,7 @@ using pyglue::arg;
 using pyglue::Call;
 
 nb::object list_entry(Call&) {
+    refuse_running_loop("ScheduleHandler.list", "");
     list_tasks();
     return nb::none();
 }
@@ -31,14 +34,19 @@ nb::object list_entry(Call&) {
 nb::object create_entry(Call& call) {
     static constexpr const char* names[] = {"name", "agent", "cron", "message"};
     for (size_t i = 0; i < 4; ++i) pyglue::require_str(call[i], names[i]);
+    refuse_running_loop("ScheduleHandler.create", ", name, agent, cron, message");
     create_task(call[0], call[1], call[2], call[3]);
     return nb::none();
 }
 
+constexpr char kDelete[] = "ScheduleHandler.delete";
+constexpr char kTrigger[] = "ScheduleHandler.trigger";
+
 // delete and trigger take one schedule id.
-template <void (*Handler)(nb::handle)>
+template <void (*Handler)(nb::handle), const char* Name>
 nb::object schedule_id_entry(Call& call) {
     pyglue::require_str(call[0], "schedule_id");
+    refuse_running_loop(Name, ", schedule_id");
     Handler(call[0]);
     return nb::none();
 }
@@ -47,6 +55,7 @@ nb::object query_runs_entry(Call& call) {
     // limit and save are accepted for the command line's sake and unused.
     pyglue::require_str(call[0], "schedule_id");
     pyglue::require_int(call[1], "limit");
+    refuse_running_loop("ScheduleHandler.query_runs", ", schedule_id");
     watch_task(call[0]);
     return nb::none();
 }
@@ -63,8 +72,8 @@ std::vector<pyglue::Callable> operations() {
         {"list", {}, list_entry, "列出所有已配置的定时任务", Kind::StaticMethod},
         {"create", {arg("name"), arg("agent"), arg("cron"), arg("message")}, create_entry, "创建新的定时任务",
          Kind::StaticMethod},
-        {"delete", {arg("schedule_id")}, schedule_id_entry<delete_task>, "删除指定的定时任务", Kind::StaticMethod},
-        {"trigger", {arg("schedule_id")}, schedule_id_entry<trigger_task>, "手动触发任务", Kind::StaticMethod},
+        {"delete", {arg("schedule_id")}, schedule_id_entry<delete_task, kDelete>, "删除指定的定时任务", Kind::StaticMethod},
+        {"trigger", {arg("schedule_id")}, schedule_id_entry<trigger_task, kTrigger>, "手动触发任务", Kind::StaticMethod},
         {"query_runs", {arg("schedule_id"), arg("limit", nb::int_(5)), arg("save", nb::bool_(false))},
          query_runs_entry, "查询任务状态并进入 15s 轮询监控模式", Kind::StaticMethod},
         {"auto_log_run_result", {arg("run_output"), arg("agent")}, auto_log_entry,
@@ -85,21 +94,6 @@ nb::object make_handler_class(nb::handle module_name) {
     return nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("ScheduleHandler", nb::tuple(), namespace_);
 }
 
-// from schedule.schedule import schedule_manager, with the error that
-// statement raises when the name is missing.
-nb::object import_schedule_manager() {
-    nb::module_ service = nb::module_::import_("schedule.schedule");
-    PyObject* manager = PyObject_GetAttrString(service.ptr(), "schedule_manager");
-    if (manager) return nb::steal(manager);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    nb::object file = nb::getattr(service, "__file__", nb::none());
-    nb::object where = file.is_none() ? nb::str("unknown location") : nb::str(file);
-    nb::object message = nb::str("cannot import name 'schedule_manager' from 'schedule.schedule' ({})").format(where);
-    pyglue::raise_instance(
-        nb::borrow(PyExc_ImportError)(message, "name"_a = "schedule.schedule", "path"_a = file));
-}
-
 }  // namespace
 }  // namespace cronvane
 
@@ -107,9 +101,11 @@ PYGLUE_MODULE(cronvane, m) {
     using namespace cronvane;
     m.doc() = "调度器命令处理：定时任务的列出、创建、删除、触发，运行监控与运行结果自动记录";
 
-    // Bound in this order; the import fails if the scheduler service is missing.
-    m.attr("schedule_manager") = import_schedule_manager();
-    m.attr("console") = nb::module_::import_("rich.console").attr("Console")();
+    // Bound in this order; the import fails if the scheduler service or rich
+    // is missing, saying so.
+    m.attr("schedule_manager") =
+        pyglue::import_required("schedule.schedule", "schedule_manager", ", the host's scheduler service");
+    m.attr("console") = pyglue::import_required("rich.console", "Console", ": pip install rich")();
     nb::object handler_class = make_handler_class(m.attr("__name__"));
     m.attr("ScheduleHandler") = handler_class;
     m.attr("cronvane") = handler_class();

@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <string>
+
 #include "pyglue/errors.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/module.hpp"
@@ -10,6 +12,19 @@ using pyglue::check;
 using pyglue::check_status;
 
 nb::object run_to_completion(nb::handle awaitable) { return pyglue::stdlib_attr("asyncio", "run")(awaitable); }
+
+void refuse_running_loop(const char* call, const char* arguments) {
+    try {
+        pyglue::stdlib_attr("asyncio", "get_running_loop")();
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_RuntimeError)) return;  // no loop running here: the handler may make one
+        throw;
+    }
+    pyglue::raise_error(PyExc_RuntimeError,
+                        std::string(call) + "() cannot be called from a running event loop: it runs the scheduler "
+                        "service on a loop of its own; call it from a worker thread, as in "
+                        "await asyncio.to_thread(" + call + arguments + ")");
+}
 
 nb::object service_operation(const char* operation) {
     return pyglue::this_module().attr("schedule_manager").attr(operation);

@@ -7,6 +7,7 @@
 #include "spawnlet.hpp"
 
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "yaml/yaml_reader.hpp"
 
 namespace spawnlet {
@@ -27,9 +28,9 @@ PYGLUE_MODULE(spawnlet, m) {
 
     // The host's base classes are needed for the instance tests of
     // create_agent / create_workflow; without them the module cannot work,
-    // so importing it fails.
-    m.attr("BaseAgent") = nb::module_::import_("base.agent").attr("BaseAgent");
-    m.attr("BaseWorkflow") = nb::module_::import_("base.workflow").attr("BaseWorkflow");
+    // so importing it fails, saying what the host must provide.
+    m.attr("BaseAgent") = pyglue::import_required("base.agent", "BaseAgent", ", which the host provides");
+    m.attr("BaseWorkflow") = pyglue::import_required("base.workflow", "BaseWorkflow", ", which the host provides");
 
     spawnlet::yaml::register_yaml(m);
     spawnlet::register_agent_spec(m);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "transport/chunked_body.hpp"
 #include "transport/content_decoding.hpp"
 #include "transport/wire.hpp"
 
@@ -28,6 +29,25 @@ TEST(UrlScheme, ReadsTheSchemeAsRfc3986Does) {
         {"-x:y", ""},
     };
     for (const auto& [url, scheme] : cases) EXPECT_EQ(url_scheme(url), scheme) << url;
+}
+
+TEST(UrlHost, IsEmptyWithoutAnAuthority) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h:1/x", "h"},        {"https://u:p@h/x", "h"},  {"http://[::1]:8/x", "[::1]"},
+        {"http://h?q", "h"},          {"http:/h/x", ""},         {"http:///h/x", ""},
+        {"https:/x", ""},             {"http://:80/x", ""},      {"http://u@/x", ""},
+        {"http:", ""},                {"http:h", ""},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+}
+
+TEST(OriginForm, PathAndQueryAsTheyAre) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h:1/a/.%2e/%2E/b?x=%2e", "/a/.%2e/%2E/b?x=%2e"}, {"http://h", "/"},
+        {"https://u:p@h/x#frag", "/x"},                          {"http://h?q=1", "/?q=1"},
+        {"http://h/a?b#c?d", "/a?b"},
+    };
+    for (const auto& [url, target] : cases) EXPECT_EQ(origin_form(url), target) << url;
 }
 
 TEST(Query, EncodesInOrderAndAppendsToAnExistingQuery) {
@@ -72,6 +92,74 @@ TEST(FieldLines, NameRightBeforeTheColonWithoutWhiteSpace) {
     for (const char* line : {"Content-Length : 2", "Content-Length\t: 2", "X Foo: 2", ": empty", "NoColon", "",
                              "X\x01: 1", " X: 1"})
         EXPECT_FALSE(is_field_line(line)) << line;
+}
+
+TEST(FieldLines, ValuesHoldNoLineBreakNulVtOrFf) {
+    for (const char* value : {" text/plain ", "a\tb", "a\x01b\x7f", "", "\xff"}) EXPECT_TRUE(is_field_value(value)) << value;
+    for (std::string_view value : {std::string_view("a\rSet-Cookie: x"), std::string_view("a\nb"),
+                                   std::string_view("a\0b", 3), std::string_view("a\vb"), std::string_view("a\fb")})
+        EXPECT_FALSE(is_field_value(value)) << value;
+}
+
+TEST(FieldLines, BytearrayReprQuotesAsPythonDoes) {
+    EXPECT_EQ(bytearray_repr("2x\r\n"), "bytearray(b'2x\\r\\n')");
+    EXPECT_EQ(bytearray_repr(std::string_view("a\0\xff\\\t", 5)), "bytearray(b'a\\x00\\xff\\\\\\t')");
+    EXPECT_EQ(bytearray_repr("it's"), "bytearray(b\"it's\")");
+    EXPECT_EQ(bytearray_repr("'\""), "bytearray(b'\\'\"')");
+}
+
+// The body of `raw` fed to a reader in pieces of `step` bytes: the data, or
+// "!" and the reader's error.
+std::string dechunk(std::string_view raw, size_t step, bool* done = nullptr) {
+    ChunkedBody reader;
+    std::string out;
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < raw.size(); at += step) {
+        pieces.clear();
+        const bool ok = reader.feed(raw.substr(at, step), pieces);
+        for (std::string_view piece : pieces) out.append(piece);
+        if (!ok) return "!" + reader.error();
+    }
+    if (done) *done = reader.done();
+    return out;
+}
+
+TEST(ChunkedBody, ReadsTheFramingAsStrictlyAsHttpx) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2\r\nok\r\n0\r\n\r\n", "ok"},
+        {"A\r\n0123456789\r\n3;ext=1\r\nabc\r\n0\r\n\r\n", "0123456789abc"},
+        {"2 \t\r\nok\r\n0\r\nX-T: 1\r\nY: 2\n\n", "ok"},  // trailing white space; trailers; bare LF there
+        {"2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", "ok"},  // what follows belongs to no body
+        {"2x\r\nok\r\n0\r\n\r\n", "!illegal chunk header: bytearray(b'2x\\r\\n')"},
+        {"-2\r\nok\r\n0\r\n\r\n", "!illegal chunk header: bytearray(b'-2\\r\\n')"},
+        {"2 ;a\r\nok\r\n0\r\n\r\n", "!illegal chunk header: bytearray(b'2 ;a\\r\\n')"},
+        {"\r\nok\r\n", "!illegal chunk header: bytearray(b'\\r\\n')"},
+        {"2\nok\r\n0\r\n\r\n", "!illegal chunk header: bytearray(b'2\\nok\\r\\n')"},
+        {"2\r\nok\n0\r\n\r\n", "!malformed chunk footer: bytearray(b'\\n0') (expected b'\\r\\n')"},
+        {"2\r\nokXX0\r\n\r\n", "!malformed chunk footer: bytearray(b'XX') (expected b'\\r\\n')"},
+        {"8000000000000000\r\n", "!illegal chunk header: bytearray(b'8000000000000000\\r\\n')"},
+        {"2\r\nok\r\n0\r\nno colon\r\n\r\n", "!illegal header line: bytearray(b'no colon')"},
+        {"2\r\nok\r\n0\r\nX: a\rb\r\n\r\n", "!illegal header line: bytearray(b'X: a\\rb')"},
+    };
+    for (const auto& [raw, expected] : cases)
+        for (size_t step : {size_t(1), size_t(3), std::string_view(raw).size()})
+            EXPECT_EQ(dechunk(raw, step), expected) << raw << " in pieces of " << step;
+}
+
+TEST(ChunkedBody, KnowsWhenTheBodyEndedAndBoundsItsLines) {
+    bool done = true;
+    EXPECT_EQ(dechunk("5\r\nok", 100, &done), "ok");
+    EXPECT_FALSE(done);
+    EXPECT_EQ(dechunk("2\r\nok\r\n0\r\n", 100, &done), "ok");
+    EXPECT_FALSE(done);  // the trailers' blank line is missing
+    EXPECT_EQ(dechunk("0\r\n\r\n", 1, &done), "");
+    EXPECT_TRUE(done);
+    EXPECT_EQ(dechunk("1;" + std::string(200 * 1024, 'x'), 4096), "!Receive buffer too long");
+    EXPECT_EQ(dechunk("0\r\nT: " + std::string(4000, 'b') + "\r\n\r\n", 4096), "!Receive buffer too long");
+    EXPECT_EQ(dechunk("0\r\nT: " + std::string(3990, 'b') + "\r\n\r\n", 4096), "");
+    // libcurl gives up on a size of 17 digits: refused at once, not when the line ends
+    EXPECT_EQ(dechunk(std::string(1000, 'a'), 1000), "!illegal chunk header: bytearray(b'aaaaaaaaaaaaaaaaa')");
+    EXPECT_EQ(dechunk("0000000000000002\r\nok\r\n0\r\n\r\n", 5), "ok");
 }
 
 TEST(FieldLines, ContentLengthIsOneDecimalNumber) {
@@ -145,7 +233,7 @@ TEST(ContentDecoding, CorruptDataAndBombsStop) {
     ASSERT_TRUE(decoder.add_codings("gzip"));
     std::string out;
     EXPECT_EQ(decoder.decode("ok", out, 0), ContentDecoder::Result::corrupt);
-    EXPECT_EQ(decoder.error(), "incorrect header check");
+    EXPECT_EQ(decoder.error(), "Error -3 while decompressing data: incorrect header check");
 
     // 100 MB of zeros is about 100 KB of gzip: decoding stops near the limit.
     const std::string bomb = compressed(std::string(100 << 20, '\0'), 16 + 15);
@@ -166,8 +254,10 @@ TEST(StatusLine, ParsesCodeAndReason) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->code, 404);
     EXPECT_EQ(ok->reason, "Not Found");
+    EXPECT_EQ(ok->version, "HTTP/1.1");
     auto bare = parse_status_line("HTTP/2 200");
     ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->version, "HTTP/2");
     EXPECT_EQ(bare->code, 200);
     EXPECT_EQ(bare->reason, "");
     auto latin1 = parse_status_line("HTTP/1.1 500 Erreur \xe9\xff\r\n");

@@ -191,7 +191,7 @@ MarkedError compose_error(const std::string& text) {
         return error;
     }
     ADD_FAILURE() << "no error for " << text;
-    return {};
+    return MarkedError(MarkedError::Stage::Scanner);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Composer {
             next = parser_.next();
         }
         if (next.type != EventType::StreamEnd) {
-            MarkedError error;
+            MarkedError error(MarkedError::Stage::Composer);
             error.context = "expected a single document in the stream";
             error.context_mark = doc_.nodes[*doc_.root].start;
             error.problem = "but found another document";
@@ -80,7 +80,7 @@ class Composer {
         const std::string name(parser_.anchor_of(event));
         const auto it = anchors_.find(name);
         if (it == anchors_.end()) {
-            MarkedError error;
+            MarkedError error(MarkedError::Stage::Composer);
             error.problem = "found undefined alias '" + name + "'";
             error.problem_mark = event.start;
             throw error;
@@ -93,7 +93,7 @@ class Composer {
         const std::string name(parser_.anchor_of(event));
         const auto it = anchors_.find(name);
         if (it == anchors_.end()) return;
-        MarkedError error;
+        MarkedError error(MarkedError::Stage::Composer);
         error.context = "found duplicate anchor '" + name + "'; first occurrence";
         error.context_mark = doc_.nodes[it->second].start;
         error.problem = "second occurrence";
@@ -147,7 +147,7 @@ class Composer {
     void open(const Event& event, Kind kind) {
         check_anchor(event);
         if (open_.size() >= kMaxDepth) {
-            MarkedError error;
+            MarkedError error(MarkedError::Stage::Composer);
             error.context = "while composing a node";
             error.problem = "found nesting deeper than " + std::to_string(kMaxDepth) + " levels";
             error.problem_mark = event.start;

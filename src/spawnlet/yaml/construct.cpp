@@ -39,7 +39,7 @@ constexpr Py_ssize_t kMaxBase60Places = 1000;
 
 [[noreturn]] void raise_marked(std::string context, std::optional<Mark> context_mark, std::string problem,
                                std::optional<Mark> problem_mark) {
-    MarkedError error;
+    MarkedError error(MarkedError::Stage::Constructor);
     error.context = std::move(context);
     error.context_mark = context_mark;
     error.problem = std::move(problem);
@@ -417,8 +417,7 @@ class Constructor {
             if (equals(lowered, word)) return nb::bool_(true);
         for (const char* word : {"no", "false", "off"})
             if (equals(lowered, word)) return nb::bool_(false);
-        PyErr_SetObject(PyExc_KeyError, lowered.ptr());
-        throw nb::python_error();
+        pyglue::raise_error(PyExc_KeyError, lowered);
     }
 
     // The int constructor step by step on Python strings, so that every odd

@@ -17,6 +17,13 @@ namespace spawnlet::yaml {
 // error is raised. When `found` is set, the problem reads problem + the
 // repr of that character + problem_tail (the repr is Python's).
 struct MarkedError : std::exception {
+    // The stage that found it, which names the class raised for it
+    // (yaml.scanner.ScannerError, ...).
+    enum class Stage { Scanner, Parser, Composer, Constructor };
+
+    explicit MarkedError(Stage stage) : stage(stage) {}
+
+    Stage stage;
     std::string context;
     std::optional<Mark> context_mark;
     std::string problem;

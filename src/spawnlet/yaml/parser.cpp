@@ -56,7 +56,7 @@ Parser::State Parser::pop_state() {
 
 void Parser::fail_expected(std::string_view context, const Mark& context_mark, std::string_view expected) {
     const Token& token = scanner_.peek();
-    MarkedError error;
+    MarkedError error(MarkedError::Stage::Parser);
     error.context = context;
     if (!context.empty()) error.context_mark = context_mark;
     error.problem = std::string(expected) + "'" + std::string(token_name(token.type)) + "'";
@@ -117,7 +117,7 @@ void Parser::process_directives() {
     while (scanner_.check(TokenType::Directive)) {
         const Token token = scanner_.take();
         auto fail = [&](std::string problem) {
-            MarkedError error;
+            MarkedError error(MarkedError::Stage::Parser);
             error.problem = std::move(problem);
             error.problem_mark = token.start;
             throw error;
@@ -197,7 +197,7 @@ void Parser::node_properties(Event& event, Mark& tag_mark) {
     const auto entry = std::find_if(tag_handles_.begin(), tag_handles_.end(),
                                     [&](const auto& e) { return e.first == handle; });
     if (entry == tag_handles_.end()) {
-        MarkedError error;
+        MarkedError error(MarkedError::Stage::Parser);
         error.context = "while parsing a node";
         error.context_mark = event.start;
         error.problem = "found undefined tag handle '" + std::string(handle) + "'";

@@ -115,7 +115,7 @@ bool Scanner::at_document_indicator() const {
 
 void Scanner::fail(std::string_view context, const Mark& context_mark, std::string_view problem,
                    const Mark& problem_mark) const {
-    MarkedError error;
+    MarkedError error(MarkedError::Stage::Scanner);
     error.context = context;
     if (!context.empty()) error.context_mark = context_mark;
     error.problem = problem;
@@ -125,7 +125,7 @@ void Scanner::fail(std::string_view context, const Mark& context_mark, std::stri
 
 void Scanner::fail_found(std::string_view context, const Mark& context_mark, std::string_view problem_head,
                          char32_t found, const Mark& problem_mark, std::string_view problem_tail) const {
-    MarkedError error;
+    MarkedError error(MarkedError::Stage::Scanner);
     error.context = context;
     if (!context.empty()) error.context_mark = context_mark;
     error.problem = problem_head;
@@ -211,7 +211,7 @@ void Scanner::fetch_more_tokens() {
         begin_possible_key();
         return tokens_.push_back(scan_plain());
     }
-    MarkedError error;  // a context, but no mark for it
+    MarkedError error(MarkedError::Stage::Scanner);  // a context, but no mark for it
     error.context = "while scanning for the next token";
     error.problem = "found character ";
     error.found = c;

@@ -1,29 +1,43 @@
 // Entry points of the YAML reader: input checks, composing, constructing,
-// and the error class the host catches.
+// and the errors the host catches: PyYAML's own classes when the host has
+// PyYAML, else core.spawnlet.YAMLError.
 #include "yaml_reader.hpp"
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "construct.hpp"
 #include "document.hpp"
 #include "scanner.hpp"
+#include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
+#include "pyglue/kept.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/utf8.hpp"
 #include "text.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace spawnlet::yaml {
 
 namespace {
 
-// core.spawnlet.YAMLError; a strong reference kept for the life of the
-// process (the module holds it as well).
-PyObject* yaml_error_type = nullptr;
+// What the reader's errors are raised as, decided as the module loads:
+// PyYAML's classes when its package could be imported (read from it as they
+// are raised: yaml.scanner.ScannerError, ...), else core.spawnlet.YAMLError,
+// one ValueError for every failure, with the same attributes. One of the two
+// is set; its strong reference is kept for the process (the module holds it
+// as well).
+struct ErrorSource {
+    PyObject* pyyaml = nullptr;
+    PyObject* fallback_class = nullptr;
+};
+ErrorSource& error_source = pyglue::kept<ErrorSource>();
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -42,34 +56,56 @@ std::string file_name_text(std::string_view native) {
     return pyglue::to_utf8(name, pyglue::Utf8Policy::SurrogatePass);
 }
 
-// Raises YAMLError(message). `attributes` (name, value pairs) are set on the
-// instance, as PyYAML's errors carry them.
-[[noreturn]] void raise_yaml_error(const std::string& message,
-                                   std::initializer_list<std::pair<const char*, nb::object>> attributes = {}) {
-    PyObject* type = yaml_error_type ? yaml_error_type : PyExc_ValueError;
-    nb::object text = text_object(message);
-    nb::object error = pyglue::check(PyObject_CallOneArg(type, text.ptr()));
-    for (const auto& [name, value] : attributes)
-        pyglue::check_status(PyObject_SetAttrString(error.ptr(), name, value.ptr()));
-    PyErr_SetObject(type, error.ptr());
-    throw nb::python_error();
+using Attributes = std::initializer_list<std::pair<const char*, nb::handle>>;
+
+// yaml.<submodule>.<name> as it is now.
+nb::object pyyaml_class(const char* submodule, const char* name) {
+    return nb::handle(error_source.pyyaml).attr(submodule).attr(name);
 }
 
-// A mark as PyYAML's errors hold it: name, index, line, column (0-based).
-nb::object mark_object(std::string_view name, const std::optional<Mark>& mark) {
+// Raises PyYAML's class `type` called with `arguments`, as PyYAML raises it
+// (its str() is PyYAML's own).
+[[noreturn]] void raise_pyyaml_error(nb::handle type, nb::handle arguments) {
+    pyglue::raise_instance(pyglue::check(PyObject_Call(type.ptr(), arguments.ptr(), nullptr)));
+}
+
+// Without PyYAML: raises YAMLError(message) with `attributes` set on it, as
+// PyYAML's classes carry them.
+[[noreturn]] void raise_fallback_error(const std::string& message, Attributes attributes) {
+    nb::object error = pyglue::check(PyObject_CallOneArg(error_source.fallback_class, text_object(message).ptr()));
+    for (const auto& [name, value] : attributes)
+        pyglue::check_status(PyObject_SetAttrString(error.ptr(), name, value.ptr()));
+    pyglue::raise_instance(error);
+}
+
+// A mark as PyYAML's errors hold it: name, index, line, column (0-based),
+// and the text it points into, with the position there (the whole text
+// handed in and a "\0" after it; None for a file, whose text PyYAML reads
+// piecewise). A yaml.Mark with PyYAML, an object with the same attributes
+// without.
+nb::object mark_object(std::string_view name, const std::optional<Mark>& mark, nb::handle buffer) {
     if (!mark) return nb::none();
-    nb::object types = pyglue::check(PyImport_ImportModule("types"));
-    nb::object make = pyglue::check(PyObject_GetAttrString(types.ptr(), "SimpleNamespace"));
-    nb::object fields = pyglue::check(PyDict_New());
-    pyglue::check_status(PyDict_SetItemString(fields.ptr(), "name", text_object(name).ptr()));
-    const std::pair<const char*, std::size_t> numbers[] = {
-        {"index", mark->index}, {"line", mark->line}, {"column", mark->column}};
-    for (const auto& [key, value] : numbers) {
-        nb::object number = pyglue::check(PyLong_FromSize_t(value));
-        pyglue::check_status(PyDict_SetItemString(fields.ptr(), key, number.ptr()));
+    nb::object index = pyglue::check(PyLong_FromSize_t(mark->index));
+    nb::object line = pyglue::check(PyLong_FromSize_t(mark->line));
+    nb::object column = pyglue::check(PyLong_FromSize_t(mark->column));
+    nb::object pointer = buffer.is_none() ? nb::none() : index;
+    nb::object name_text = text_object(name);
+    if (error_source.pyyaml)
+        return nb::handle(error_source.pyyaml).attr("Mark")(name_text, index, line, column, buffer, pointer);
+    return pyglue::stdlib_attr("types", "SimpleNamespace")("name"_a = name_text, "index"_a = index, "line"_a = line,
+                                                           "column"_a = column, "buffer"_a = buffer,
+                                                           "pointer"_a = pointer);
+}
+
+// The class PyYAML raises for an error of `stage`.
+nb::object marked_error_class(MarkedError::Stage stage) {
+    switch (stage) {
+        case MarkedError::Stage::Scanner: return pyyaml_class("scanner", "ScannerError");
+        case MarkedError::Stage::Parser: return pyyaml_class("parser", "ParserError");
+        case MarkedError::Stage::Composer: return pyyaml_class("composer", "ComposerError");
+        case MarkedError::Stage::Constructor: return pyyaml_class("constructor", "ConstructorError");
     }
-    nb::object no_args = pyglue::check(PyTuple_New(0));
-    return pyglue::check(PyObject_Call(make.ptr(), no_args.ptr(), fields.ptr()));
+    throw std::logic_error("unknown stage of the YAML reader");
 }
 
 // Python's repr of one character, as PyYAML's messages quote what they found.
@@ -91,13 +127,28 @@ std::string repr_of(char32_t c) {
     for (std::optional<Mark>* mark : {&error.context_mark, &error.problem_mark})
         if (*mark) (*mark)->index += bom;
     // Only text handed in is quoted under the marks (see Source).
-    const std::u32string buffer = source == Source::Text ? decode_utf8(data) : std::u32string();
-    raise_yaml_error(format_error(error, name, source == Source::Text ? &buffer : nullptr),
-                     {{"context", optional_text(error.context)},
-                      {"context_mark", mark_object(name, error.context_mark)},
-                      {"problem", optional_text(error.problem)},
-                      {"problem_mark", mark_object(name, error.problem_mark)},
-                      {"note", nb::none()}});
+    const nb::object buffer = source == Source::Text ? text_object(std::string(data) + '\0') : nb::none();
+    const nb::object context = optional_text(error.context);
+    const nb::object context_mark = mark_object(name, error.context_mark, buffer);
+    const nb::object problem = optional_text(error.problem);
+    const nb::object problem_mark = mark_object(name, error.problem_mark, buffer);
+    if (error_source.pyyaml) {
+        // The arguments PyYAML passes: up to the last one given (a problem
+        // without a mark ends at the problem); note stays None.
+        const nb::handle given[] = {context, context_mark, problem, problem_mark};
+        std::size_t count = 4;
+        while (count > 0 && given[count - 1].is_none()) --count;
+        nb::object arguments = pyglue::check(PyTuple_New(Py_ssize_t(count)));
+        for (std::size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(arguments.ptr(), Py_ssize_t(i), given[i].inc_ref().ptr());
+        raise_pyyaml_error(marked_error_class(error.stage), arguments);
+    }
+    const std::u32string text = source == Source::Text ? decode_utf8(data) : std::u32string();
+    raise_fallback_error(format_error(error, name, source == Source::Text ? &text : nullptr),
+                         {{"context", context},
+                          {"context_mark", context_mark},
+                          {"problem", problem},
+                          {"problem_mark", problem_mark},
+                          {"note", nb::none()}});
 }
 
 std::string hex4(std::uint32_t code_point) {
@@ -110,15 +161,22 @@ std::string hex4(std::uint32_t code_point) {
 // it cannot decode.
 [[noreturn]] void raise_reader_error(std::uint32_t character, std::size_t position, std::string_view name,
                                      nb::object encoding, nb::object reason) {
+    const nb::object name_text = text_object(name);
+    const nb::object position_number = pyglue::check(PyLong_FromSize_t(position));
+    const nb::object character_number = pyglue::check(PyLong_FromUnsignedLong(character));
+    if (error_source.pyyaml) {
+        raise_pyyaml_error(pyyaml_class("reader", "ReaderError"),
+                           nb::make_tuple(name_text, position_number, character_number, encoding, reason));
+    }
     nb::object reason_text = pyglue::check(PyObject_Str(reason.ptr()));
-    raise_yaml_error("unacceptable character #x" + hex4(character) + ": " +
-                         pyglue::to_utf8(reason_text, pyglue::Utf8Policy::Strict) +
-                         "\n  in \"" + std::string(name) + "\", position " + std::to_string(position),
-                     {{"name", text_object(name)},
-                      {"position", pyglue::check(PyLong_FromSize_t(position))},
-                      {"character", pyglue::check(PyLong_FromUnsignedLong(character))},
-                      {"encoding", encoding},
-                      {"reason", reason}});
+    raise_fallback_error("unacceptable character #x" + hex4(character) + ": " +
+                             pyglue::to_utf8(reason_text, pyglue::Utf8Policy::Strict) + "\n  in \"" +
+                             std::string(name) + "\", position " + std::to_string(position),
+                         {{"name", name_text},
+                          {"position", position_number},
+                          {"character", character_number},
+                          {"encoding", encoding},
+                          {"reason", reason}});
 }
 
 [[noreturn]] void raise_unacceptable(std::uint32_t code_point, std::size_t position, std::string_view name) {
@@ -189,15 +247,11 @@ std::size_t int_digit_limit() {
     if (error.kind == PythonErrorText::Kind::ChrRefused) {
         // Before 3.13 chr() converts to a C int first. The running version
         // decides, not the headers: one build serves several versions.
-        if (Py_Version < 0x030D0000 && error.code_point > 0x7FFFFFFF) {
-            PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-            throw nb::python_error();
-        }
-        PyErr_SetString(PyExc_ValueError, "chr() arg not in range(0x110000)");
-    } else {
-        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        if (Py_Version < 0x030D0000 && error.code_point > 0x7FFFFFFF)
+            pyglue::raise_error(PyExc_OverflowError, "Python int too large to convert to C int");
+        pyglue::raise_error(PyExc_ValueError, "chr() arg not in range(0x110000)");
     }
-    throw nb::python_error();
+    pyglue::raise_error(PyExc_ValueError, error.message);
 }
 
 }  // namespace
@@ -240,29 +294,30 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
 }
 
 void register_yaml(nb::module_& m) {
-    // A subclass of PyYAML's YAMLError when PyYAML is there, so code written
-    // for it keeps catching our errors; a ValueError in any case.
-    nb::object bases;
-    PyObject* pyyaml = PyImport_ImportModule("yaml");
-    PyObject* pyyaml_error = pyyaml ? PyObject_GetAttrString(pyyaml, "YAMLError") : nullptr;
-    Py_XDECREF(pyyaml);
-    if (pyyaml_error) {
-        bases = nb::make_tuple(nb::handle(pyyaml_error), nb::handle(PyExc_ValueError));
-        Py_DECREF(pyyaml_error);
+    // With PyYAML, YAMLError is PyYAML's base class of the classes raised;
+    // without it (an ImportError, or any error its import raises), a
+    // ValueError of our own.
+    if (PyObject* module = PyImport_ImportModule("yaml")) {
+        nb::object package = nb::steal(module);
+        m.attr("YAMLError") = package.attr("YAMLError");
+        // A module initialised again decides afresh.
+        Py_CLEAR(error_source.fallback_class);
+        Py_XDECREF(std::exchange(error_source.pyyaml, package.release().ptr()));
     } else {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
         PyErr_Clear();
-        bases = nb::make_tuple(nb::handle(PyExc_ValueError));
+        const char* module_name = PyModule_GetName(m.ptr());
+        if (!module_name) throw nb::python_error();
+        std::string qualified = std::string(module_name) + ".YAMLError";
+        nb::dict namespace_;
+        namespace_["__doc__"] = "A YAML document that could not be read: its syntax, aliases, anchors or tags.";
+        nb::object bases = nb::make_tuple(nb::handle(PyExc_ValueError));
+        PyObject* type = PyErr_NewException(qualified.c_str(), bases.ptr(), namespace_.ptr());
+        if (!type) throw nb::python_error();
+        m.attr("YAMLError") = nb::handle(type);
+        Py_CLEAR(error_source.pyyaml);
+        Py_XDECREF(std::exchange(error_source.fallback_class, type));
     }
-    const char* module_name = PyModule_GetName(m.ptr());
-    if (!module_name) throw nb::python_error();
-    std::string qualified = std::string(module_name) + ".YAMLError";
-    nb::dict namespace_;
-    namespace_["__doc__"] = "A YAML document that could not be read: its syntax, aliases, anchors or tags.";
-    PyObject* type = PyErr_NewException(qualified.c_str(), bases.ptr(), namespace_.ptr());
-    if (!type) throw nb::python_error();
-    yaml_error_type = type;
-    m.attr("YAMLError") = nb::handle(type);
 
     pyglue::def(m, {
         "_yaml_safe_load", {pyglue::arg("data")},
@@ -284,8 +339,7 @@ void register_yaml(nb::module_& m) {
                 }
                 return safe_load(utf8, "<unicode string>", Source::Text);
             }
-            PyErr_Format(PyExc_TypeError, "data must be bytes or str, not %s", Py_TYPE(data.ptr())->tp_name);
-            throw nb::python_error();
+            pyglue::raise_type_mismatch("data", "bytes or str", data);
         },
         "Loads one YAML document from bytes or str as yaml.safe_load would (test hook)."});
 }

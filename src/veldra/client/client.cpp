@@ -12,6 +12,7 @@
 #include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/lookups.hpp"
 #include "pyglue/module.hpp"
 #include "pyglue/utf8.hpp"
 #include "registration.hpp"
@@ -313,14 +314,14 @@ nb::object import_document_type() {
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_ImportError)) throw;
     }
-    return nb::module_::import_("agno.document").attr("Document");
+    return pyglue::import_required("agno.document", "Document", ": pip install agno");
 }
 
 }  // namespace
 
 void register_client(nb::module_& m) {
     pyglue::set_coroutine_label("veldra");
-    nb::object vectordb = nb::module_::import_("agno.vectordb.base").attr("VectorDb");
+    nb::object vectordb = pyglue::import_required("agno.vectordb.base", "VectorDb", ": pip install agno");
     m.attr("VectorDb") = vectordb;
     m.attr("Document") = import_document_type();
 

@@ -73,7 +73,9 @@ struct ContentDecoder::Stage {
                     break;
                 }
                 if (code != Z_OK && code != Z_BUF_ERROR) {
-                    error = stream.msg ? stream.msg : "invalid compressed data";
+                    // Python's zlib words, which httpx passes on.
+                    error = "Error " + std::to_string(code) + " while decompressing data";
+                    if (stream.msg) error += std::string(": ") + stream.msg;
                     return ContentDecoder::Result::corrupt;
                 }
                 // Done with this input once it is used up and no output is held back.

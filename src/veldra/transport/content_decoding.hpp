@@ -37,7 +37,8 @@ class ContentDecoder {
     // stage may produce more than `limit` bytes in all (0: no limit), so a
     // small body that decodes to gigabytes stops at the limit.
     Result decode(std::string_view data, std::string& out, size_t limit);
-    // What was wrong with the data after Result::corrupt (zlib's words).
+    // What was wrong with the data after Result::corrupt, in Python's zlib words
+    // ("Error -3 while decompressing data: incorrect header check").
     const std::string& error() const { return error_; }
 
   private:

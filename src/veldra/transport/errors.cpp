@@ -19,6 +19,7 @@ constexpr CURLcode kCurlTooLarge = CURLcode(100);
 // Filled by register_errors; module attributes hold the classes too.
 struct ErrorClasses {
     PyObject* http_error;
+    PyObject* request_error;
     PyObject* transport_error;
     PyObject* timeout_exception;
     PyObject* connect_timeout;
@@ -34,6 +35,7 @@ struct ErrorClasses {
     PyObject* local_protocol_error;
     PyObject* proxy_error;
     PyObject* unsupported_protocol;
+    PyObject* decoding_error;
     PyObject* status_error;
     PyObject* session_closed;
 };
@@ -124,10 +126,10 @@ PyObject* class_for(const CurlFailure& f) {
         case CURLE_ABORTED_BY_CALLBACK:
             return classes.write_error;
         case CURLE_RECV_ERROR:
-        case CURLE_PARTIAL_FILE:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_WRITE_ERROR:
             return classes.read_error;
+        case CURLE_PARTIAL_FILE:  // the body was cut short
         case CURLE_GOT_NOTHING:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
@@ -160,7 +162,8 @@ void register_errors(nb::module_& m) {
     ErrorClasses& c = classes;
     const Spec hierarchy[] = {
         {&c.http_error, "HTTPError", &PyExc_Exception, "Base class of every HTTP error."},
-        {&c.transport_error, "TransportError", &c.http_error,
+        {&c.request_error, "RequestError", &c.http_error, "The request failed before a response was complete."},
+        {&c.transport_error, "TransportError", &c.request_error,
          "The request could not be sent or its response not received."},
         {&c.timeout_exception, "TimeoutException", &c.transport_error,
          "The request did not complete within the session's timeout."},
@@ -178,6 +181,8 @@ void register_errors(nb::module_& m) {
          "The request could not be expressed in HTTP."},
         {&c.proxy_error, "ProxyError", &c.transport_error, "The proxy failed."},
         {&c.unsupported_protocol, "UnsupportedProtocol", &c.transport_error, "The URL's scheme is not supported."},
+        {&c.decoding_error, "DecodingError", &c.request_error,
+         "The response body could not be decoded as its Content-Encoding says."},
         {&c.status_error, "HTTPStatusError", &c.http_error, "raise_for_status() found a status outside 2xx."},
         {&c.session_closed, "SessionClosedError", &PyExc_RuntimeError, "The session was closed."},
     };
@@ -196,6 +201,7 @@ nb::object transport_error(ErrorKind kind, const std::string& message) {
         case ErrorKind::RemoteProtocol: cls = classes.remote_protocol_error; break;
         case ErrorKind::LocalProtocol: cls = classes.local_protocol_error; break;
         case ErrorKind::Read: cls = classes.read_error; break;
+        case ErrorKind::Decoding: cls = classes.decoding_error; break;
         case ErrorKind::PoolTimeout: cls = classes.pool_timeout; break;
         case ErrorKind::UnsupportedProtocol: cls = classes.unsupported_protocol; break;
     }

@@ -2,13 +2,15 @@
 // result codes onto them.
 //
 //   HTTPError
-//   ├── TransportError
-//   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
-//   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
-//   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
-//   │   ├── ProxyError
-//   │   └── UnsupportedProtocol
-//   └── HTTPStatusError        (response, status_code, url)
+//   ├── RequestError
+//   │   ├── TransportError
+//   │   │   ├── TimeoutException ── ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout
+//   │   │   ├── NetworkError ────── ConnectError, ReadError, WriteError
+//   │   │   ├── ProtocolError ───── RemoteProtocolError, LocalProtocolError
+//   │   │   ├── ProxyError
+//   │   │   └── UnsupportedProtocol
+//   │   └── DecodingError       (the body is not what its Content-Encoding says)
+//   └── HTTPStatusError         (response, status_code, url)
 //   SessionClosedError (a RuntimeError): the session was closed.
 //
 // Messages are libcurl's own error text; they never carry request headers,
@@ -42,9 +44,8 @@ struct CurlFailure {
 };
 
 // The words for a response whose transfer coding is not chunked, whoever
-// finds it: the transfer's header callback, or libcurl 8 before it.
-inline constexpr const char* kNotChunkedMessage =
-    "the response's Transfer-Encoding is not chunked, the only one supported";
+// finds it: the transfer's header callback, or libcurl 8 before it (httpx's).
+inline constexpr const char* kNotChunkedMessage = "Only Transfer-Encoding: chunked is supported";
 
 // The exception instance (not raised) for a failed transfer. Its class comes
 // from the one table of libcurl codes, in errors.cpp.
@@ -55,6 +56,7 @@ enum class ErrorKind {
     RemoteProtocol,  // the server broke HTTP's rules
     LocalProtocol,   // the request broke them (an upload that changed size)
     Read,            // receiving failed (the response is over the size limit)
+    Decoding,        // the body does not decode as its Content-Encoding says
     PoolTimeout,     // no connection slot became free in time (the session's own slot queue)
     UnsupportedProtocol,  // the request URL is not http or https
 };

@@ -293,10 +293,12 @@ RequestSpec build_request(const SessionConfig& config, nb::handle method, nb::ha
     // Only http and https, with the words of the ecosystem's clients; libcurl
     // would guess a scheme for a URL without one ("ftp.host:1" as FTP).
     const std::string scheme = wire::url_scheme(spec.url);
-    if (scheme.empty())
+    // libcurl would also take "http:/h/a" and "http:///h/a" for "http://h/a".
+    const bool known = scheme == "http" || scheme == "https";
+    if (scheme.empty() || (known && wire::url_host(spec.url).empty()))
         pyglue::raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
                                        "Request URL is missing an 'http://' or 'https://' protocol."));
-    if (scheme != "http" && scheme != "https")
+    if (!known)
         pyglue::raise_instance(transport_error(ErrorKind::UnsupportedProtocol,
                                        "Request URL has an unsupported protocol '" + scheme + "://'."));
     wire::append_query(spec.url, query_pairs(params));

@@ -1,3 +1,4 @@
+// Response: the answer to one request, read lazily from what its transfer received.
 #include "transport/response.hpp"
 
 #include <nanobind/stl/string.h>
@@ -8,7 +9,6 @@
 #include "transport/errors.hpp"
 #include "transport/headers.hpp"
 #include "transport/json.hpp"
-#include "transport/transfer.hpp"
 #include "transport/wire.hpp"
 
 namespace veldra::transport {
@@ -19,6 +19,7 @@ class Response {
   public:
     explicit Response(ResponseData&& data) : data_(std::move(data)) {}
 
+    const std::string& http_version() const { return data_.http_version; }
     int status_code() const { return data_.status_code; }
     const std::string& reason_phrase() const { return data_.reason; }
     const std::string& url() const { return data_.url; }
@@ -87,7 +88,8 @@ void register_response(nb::module_& m) {
     using pyglue::Call;
     using pyglue::Kind;
     nb::class_<Response> cls(m, "Response", "The answer to one HTTP request.");
-    cls.def_prop_ro("status_code", &Response::status_code)
+    cls.def_prop_ro("http_version", &Response::http_version, "The status line's protocol: \"HTTP/1.1\".")
+        .def_prop_ro("status_code", &Response::status_code)
         .def_prop_ro("reason_phrase", &Response::reason_phrase)
         .def_prop_ro("url", &Response::url, "The URL the request went to, without any user:password part.")
         .def_prop_ro("is_success", &Response::is_success)

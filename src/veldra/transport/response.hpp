@@ -3,6 +3,7 @@
 // when they are first read.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
@@ -11,7 +12,15 @@ namespace veldra::transport {
 
 namespace nb = nanobind;
 
-struct ResponseData;
+// What came back, moved into a Response.
+struct ResponseData {
+    std::string http_version;  // of the status line: "HTTP/1.1"
+    int status_code = 0;
+    std::string reason;
+    std::string url;
+    std::string header_block;  // raw header lines of the final response
+    std::string body;
+};
 
 void register_response(nb::module_& m);
 

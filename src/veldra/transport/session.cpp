@@ -1,3 +1,5 @@
+// Session: the blocking session object, which runs one request at a time on
+// a multi handle of its own without the GIL.
 #include "transport/session.hpp"
 
 #include <chrono>
@@ -8,10 +10,12 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/gil.hpp"
 #include "pyglue/native_class.hpp"
-#include "transport/wire.hpp"
 #include "transport/errors.hpp"
+#include "transport/exchange_log.hpp"
+#include "transport/multi_handle.hpp"
 #include "transport/owner_process.hpp"
 #include "transport/request.hpp"
+#include "transport/session_api.hpp"
 #include "transport/transfer.hpp"
 
 namespace veldra::transport {
@@ -38,7 +42,7 @@ class Session {
   public:
     explicit Session(SessionConfig config) : config_(std::move(config)) {}
     Session(Session&& other) noexcept
-        : config_(std::move(other.config_)), multi_(std::exchange(other.multi_, nullptr)), owner_(other.owner_),
+        : config_(std::move(other.config_)), multi_(std::move(other.multi_)), owner_(other.owner_),
           closed_(other.closed_) {}
     ~Session() { release(); }
 
@@ -47,23 +51,22 @@ class Session {
 
     // __init__ again would free the multi handle under the sending thread.
     void ensure_reinitialisable() const {
-        if (busy_) throw std::runtime_error("Session.__init__ cannot run while the session sends a request");
+        if (busy_)
+            pyglue::raise_error(PyExc_RuntimeError, "Session.__init__ cannot run while the session sends a request");
     }
 
     nb::object send(RequestSpec&& spec) {
         if (closed_) raise_instance(session_closed_error("Cannot send a request, as the session has been closed."));
         if (owner_.inherited()) {
-            multi_ = nullptr;  // the parent's connections, before a fork: left to it
+            multi_.abandon();  // the parent's connections, before a fork: left to it
             owner_ = OwnerProcess();
             busy_ = false;  // a request the parent was sending has no thread here
         }
-        if (busy_) throw std::runtime_error("Session is already sending a request in another thread");
-        if (!multi_) {
-            multi_ = curl_multi_init();
-            if (!multi_) throw std::bad_alloc();
-        }
+        if (busy_) pyglue::raise_error(PyExc_RuntimeError, "Session is already sending a request in another thread");
+        if (!multi_) multi_ = MultiHandle::make();
         // A fresh easy handle each time (see transfer.hpp); the multi handle
         // keeps the connections.
+        const RequestLine line = request_line(spec);
         Transfer transfer(std::move(spec));
         transfer.setup(config_);
         busy_ = true;
@@ -78,13 +81,17 @@ class Session {
         } idle{*this};
 
         CURL* const easy = transfer.easy();
-        const CURLMcode added = curl_multi_add_handle(multi_, easy);
-        if (added != CURLM_OK) raise_instance(multi_error(added));
-        const Wait wait = run(easy);
-        curl_multi_remove_handle(multi_, easy);
+        multi_.add(easy);
+        Wait wait = run(easy);
+        if (const CURLMcode removed = multi_.remove(easy); removed != CURLM_OK) {
+            // The connections of a multi handle that refuses are not reused.
+            release();
+            if (wait.failure == CURLM_OK) wait.failure = removed;
+        }
         if (wait.interrupted) throw nb::python_error();
         if (wait.failure != CURLM_OK) raise_instance(multi_error(wait.failure));
         Outcome outcome = transfer.outcome(wait.result);
+        log_exchange(line, outcome.ok, outcome.value);
         if (!outcome.ok) raise_instance(outcome.value);
         return std::move(outcome.value);
     }
@@ -109,9 +116,9 @@ class Session {
             auto checked = std::chrono::steady_clock::now();
             for (;;) {
                 int running = 0;
-                wait.failure = curl_multi_perform(multi_, &running);
+                wait.failure = curl_multi_perform(multi_.get(), &running);
                 if (wait.failure != CURLM_OK || running == 0) break;
-                wait.failure = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+                wait.failure = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
                 if (wait.failure != CURLM_OK) break;
                 const auto now = std::chrono::steady_clock::now();
                 if (checks_signals && now - checked >= std::chrono::milliseconds(kPollMs)) {
@@ -121,43 +128,33 @@ class Session {
                 }
             }
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued))
+            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) wait.result = message->data.result;
         });
         return wait;
     }
 
     void release() {
-        if (multi_ && !owner_.inherited()) curl_multi_cleanup(multi_);
-        multi_ = nullptr;
+        if (owner_.inherited()) multi_.abandon();
+        multi_.reset();
     }
 
     SessionConfig config_;
-    CURLM* multi_ = nullptr;
+    MultiHandle multi_;
     OwnerProcess owner_;  // of multi_
     bool closed_ = false;
     bool busy_ = false;
 };
 
-}  // namespace
-
-nb::object session_repr(const char* class_name, const SessionConfig& config) {
-    const std::string url = wire::scrub_userinfo(config.base_url);
-    nb::str shown(url.data(), url.size());
-    return pyglue::check(PyUnicode_FromFormat("<%s base_url=%R>", class_name, shown.ptr()));
-}
-
-namespace {
-
-using pyglue::arg;
 using pyglue::Call;
-using pyglue::kwonly;
 using pyglue::native_self;
 
-Session construct(Call& call) { return Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3])); }
+Session construct_session(Call& call) {
+    return Session(make_session_config(call[0], call[1], call[2], nb::none(), call[3]));
+}
 
-nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json, nb::handle files,
-                nb::handle data) {
+nb::object send_blocking(Call& call, nb::handle method, nb::handle path, nb::handle params, nb::handle json,
+                         nb::handle files, nb::handle data) {
     Session& session = native_self<Session>(call);
     return session.send(
         build_request(session.config(), method, path, params, json, files, data, FileReading::Eager));
@@ -167,16 +164,12 @@ nb::object send(Call& call, nb::handle method, nb::handle path, nb::handle param
 
 void register_session(nb::module_& m) {
     using pyglue::Kind;
-    const nb::object none = nb::none();
     nb::class_<Session> cls(m, "Session", "Blocking HTTP session; the GIL is released while a request runs.");
-    pyglue::def_init<Session, construct>(
-        cls, {arg("base_url", nb::str("")), kwonly("headers", none), kwonly("timeout", nb::float_(5.0)),
-              kwonly("max_response_size", nb::int_(kDefaultMaxResponseSize))});
-    std::vector<pyglue::Callable> methods = request_methods<send>(
-        "Sends one request.",
-        "GET path with query parameters; returns its Response.",
-        "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
-        "returns its Response.");
+    pyglue::def_init<Session, construct_session>(cls, session_parameters(false));
+    std::vector<pyglue::Callable> methods = session_methods<Session, send_blocking>(
+        {"Sends one request.", "GET path with query parameters; returns its Response.",
+         "POST path with a JSON body, a multipart form (files, data) or a url-encoded form (data); "
+         "returns its Response."});
     methods.insert(methods.end(), {
         {"close", {},
          [](Call& call) -> nb::object {
@@ -191,8 +184,6 @@ void register_session(nb::module_& m) {
              return nb::none();
          },
          nullptr, Kind::Method, "exc_info"},
-        {"__repr__", {}, [](Call& call) { return session_repr("Session", native_self<Session>(call).config()); },
-         nullptr, Kind::Method},
     });
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
     pyglue::def_property(cls, {"is_closed", {},

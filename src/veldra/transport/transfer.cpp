@@ -1,3 +1,5 @@
+// Transfer: setting up one easy handle from a request, its callbacks, and turning
+// what came back (or libcurl's code) into a Response or an error.
 #include "transport/transfer.hpp"
 
 #include <algorithm>
@@ -23,6 +25,27 @@ constexpr size_t kMaxReserve = size_t(1) << 20;
 // ours, lower, is the one that applies on every version.
 constexpr size_t kMaxHeaderLines = 4000;
 
+constexpr const char* kCutBody = "peer closed connection without sending complete message body";
+
+// A header line without its CR LF (or bare LF).
+std::string_view without_eol(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// A field that frames or encodes the body.
+bool framing_field(std::string_view line) {
+    return wire::starts_with_lower(line, "content-length:") || wire::starts_with_lower(line, "transfer-encoding:") ||
+           wire::starts_with_lower(line, "content-encoding:");
+}
+
+// What follows the colon of a field line, up to its line end.
+std::string_view field_value(std::string_view line) {
+    line = without_eol(line);
+    return line.substr(line.find(':') + 1);
+}
+
 }  // namespace
 
 Transfer::Transfer(RequestSpec spec) : easy_(curl_easy_init()), spec_(std::move(spec)) {
@@ -36,9 +59,13 @@ Transfer::~Transfer() {
 }
 
 Transfer* Transfer::of(CURL* easy) {
-    char* self = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &self);
-    return reinterpret_cast<Transfer*>(self);
+    return reinterpret_cast<Transfer*>(info<char*>(easy, CURLINFO_PRIVATE, nullptr));
+}
+
+template <class T>
+T Transfer::info(CURL* easy, CURLINFO what, T fallback) {
+    T value{};
+    return curl_easy_getinfo(easy, what, &value) == CURLE_OK ? value : fallback;
 }
 
 int Transfer::traverse(visitproc visit, void* arg) const {
@@ -64,6 +91,10 @@ void Transfer::setup(const SessionConfig& config) {
     // dataset id ".." would reach another endpoint.
     set_option(easy, CURLOPT_PATH_AS_IS, 1L);
     set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // HTTP/1.1 only, as the ecosystem's clients speak by default: libcurl
+    // would otherwise offer HTTP/2 over TLS when it is built with nghttp2, and
+    // the response reading and the connection slots are HTTP/1.1's.
+    set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set_option(easy, CURLOPT_NOSIGNAL, 1L);
     set_option(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
@@ -75,6 +106,9 @@ void Transfer::setup(const SessionConfig& config) {
     // the ecosystem's clients decode them; libcurl's decoding would fail a body
     // whose Content-Encoding names a coding it does not know.
     set_option(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A chunked body is taken apart by the transfer too (chunked_body.hpp),
+    // as strictly as the ecosystem's clients do.
+    set_option(easy, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     if (config.timeout_ms > 0) set_option(easy, CURLOPT_TIMEOUT_MS, config.timeout_ms);
     if (config.keepalive && *config.keepalive == 0) {
         set_option(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -87,6 +121,12 @@ void Transfer::setup(const SessionConfig& config) {
     if (https) config.tls->configure(easy, wire::starts_with_lower(proxy, "https:"));
     set_option(easy, CURLOPT_PROXY, proxy.c_str());
     set_option(easy, CURLOPT_NOPROXY, config.no_proxy.c_str());
+    // libcurl 8.22 rewrites the path's percent-escapes as it writes the
+    // request line ("%2e" becomes "%2E"), CURLOPT_PATH_AS_IS or not: the target
+    // is given whole wherever it is sent in origin form, that is, straight to
+    // the server or through a proxy's tunnel. (A plain-HTTP proxy gets the
+    // absolute URL, which libcurl writes.)
+    if (https || proxy.empty()) set_option(easy, CURLOPT_REQUEST_TARGET, wire::origin_form(spec_.url).c_str());
 
     const auto add_header = [this](const char* line) {
         curl_slist* longer = curl_slist_append(headers_, line);
@@ -144,27 +184,44 @@ void Transfer::setup(const SessionConfig& config) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
+    const std::string_view raw(data, size * count);
     transfer->body_started_ = true;
+    transfer->body_received_ += raw.size();
     try {
-        if (transfer->decoder_.active()) {
-            switch (transfer->decoder_.decode(std::string_view(data, size * count), transfer->body_, transfer->max_body_)) {
-                case wire::ContentDecoder::Result::ok: return size * count;
-                case wire::ContentDecoder::Result::too_large: transfer->refuse_oversized(); return 0;
-                case wire::ContentDecoder::Result::corrupt:
-                    transfer->refuse(ErrorKind::Read, "the response body could not be decoded as its Content-Encoding says: " +
-                                                          transfer->decoder_.error());
-                    return 0;
-            }
-        }
-        if (transfer->max_body_ && size * count > transfer->max_body_ - transfer->body_.size()) {
-            transfer->refuse_oversized();
+        if (!transfer->chunked_body_) return transfer->take_body(raw) ? raw.size() : 0;
+        std::vector<std::string_view>& pieces = transfer->chunk_pieces_;
+        pieces.clear();
+        const bool framed = transfer->chunked_.feed(raw, pieces);
+        for (std::string_view piece : pieces)
+            if (!transfer->take_body(piece)) return 0;
+        if (!framed) {
+            transfer->refuse(ErrorKind::RemoteProtocol, transfer->chunked_.error());
             return 0;
         }
-        transfer->body_.append(data, size * count);
+        if (transfer->header_lines_ + transfer->chunked_.trailer_lines() > kMaxHeaderLines) {
+            transfer->refuse_too_many_lines();
+            return 0;
+        }
     } catch (...) {  // std::bad_alloc: CURLE_WRITE_ERROR, which outcome() reports
         return 0;
     }
-    return size * count;
+    return raw.size();
+}
+
+bool Transfer::take_body(std::string_view data) {
+    if (decoder_.active()) {
+        switch (decoder_.decode(data, body_, max_body_)) {
+            case wire::ContentDecoder::Result::ok: return true;
+            case wire::ContentDecoder::Result::too_large: refuse_oversized(); return false;
+            case wire::ContentDecoder::Result::corrupt: refuse(ErrorKind::Decoding, decoder_.error()); return false;
+        }
+    }
+    if (max_body_ && data.size() > max_body_ - body_.size()) {
+        refuse_oversized();
+        return false;
+    }
+    body_.append(data);
+    return true;
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) noexcept {
@@ -177,9 +234,11 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
         const bool status_line =
             block_start && !transfer->body_started_ && wire::starts_with_lower(line, "http/");  // any case, as libcurl
         const bool blank_line = line == "\r\n" || line == "\n";
-        if (!status_line && !blank_line && ++transfer->header_lines_ > kMaxHeaderLines) {
-            transfer->refuse(ErrorKind::RemoteProtocol,
-                             "the response has more than " + std::to_string(kMaxHeaderLines) + " header lines");
+        const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+        // Trailers are counted by the chunked reader, which reads them first.
+        const bool trailer = transfer->header_ended_ && !status_line;
+        if (!status_line && !blank_line && !trailer && ++transfer->header_lines_ > kMaxHeaderLines) {
+            transfer->refuse_too_many_lines();
             return 0;
         }
         if (status_line) {
@@ -189,24 +248,52 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
             transfer->header_ended_ = false;
             transfer->content_length_.reset();
             transfer->decoder_.reset();
+            transfer->chunked_body_ = false;
+            transfer->chunked_.reset();
+            transfer->body_received_ = 0;
+            transfer->last_field_ = LastField::none;
         } else if (transfer->header_ended_) {
             return size * count;  // trailers after a chunked body: dropped, not taken for headers
         } else if (blank_line) {
             transfer->header_ended_ = true;
-        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            // An obsolete folded continuation line: refused, as HTTP/1.1 lets a client do.
-            transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded (obsolete) header line");
-            return 0;
+        } else if (continuation) {
+            // An obsolete folded continuation line. libcurl 8.22 joins it to
+            // the line before it (unseen here), as httpx does; so it is joined
+            // on every version (parse_header_block) and refused where httpx
+            // refuses it, at the start of a block. A framing field is never
+            // continued: libcurl 7 frames the body by its first line.
+            if (transfer->last_field_ == LastField::none) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "continuation line at start of headers");
+                return 0;
+            }
+            if (transfer->last_field_ == LastField::framing) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a folded line in a framing header field");
+                return 0;
+            }
+            if (!wire::is_field_value(without_eol(line))) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "illegal header line: " + wire::bytearray_repr(without_eol(line)));
+                return 0;
+            }
         } else if (!wire::is_field_line(line)) {
             // A name with white space in or after it, such as "Content-Length : 2"
             // (libcurl would pass over it and frame the body otherwise).
             transfer->refuse(ErrorKind::RemoteProtocol, "the server sent a malformed header line (no field name before its colon)");
             return 0;
+        } else if (!wire::is_field_value(field_value(line))) {
+            // A CR, LF, NUL, VT or FF inside the value: "X-Note: a\rSet-Cookie: x"
+            // must not become two fields further on.
+            transfer->refuse(ErrorKind::RemoteProtocol, "illegal header line: " + wire::bytearray_repr(without_eol(line)));
+            return 0;
         } else if (wire::starts_with_lower(line, "transfer-encoding:")) {
+            if (transfer->chunked_body_) {
+                transfer->refuse(ErrorKind::RemoteProtocol, "multiple Transfer-Encoding headers");
+                return 0;
+            }
             if (!wire::is_chunked_coding(line.substr(18))) {
                 transfer->refuse(ErrorKind::RemoteProtocol, kNotChunkedMessage);
                 return 0;
             }
+            transfer->chunked_body_ = true;
         } else if (wire::starts_with_lower(line, "content-encoding:")) {
             if (!transfer->decoder_.add_codings(line.substr(17))) {
                 transfer->refuse(ErrorKind::RemoteProtocol, "the response lists too many content codings");
@@ -236,6 +323,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
                 transfer->body_.reserve(std::min<unsigned long long>(length, kMaxReserve));
             }
         }
+        if (!status_line && !blank_line && !continuation)
+            transfer->last_field_ = framing_field(line) ? LastField::framing : LastField::plain;
         transfer->header_block_.append(line);
     } catch (...) {  // std::bad_alloc
         return 0;
@@ -267,7 +356,7 @@ size_t Transfer::read_part(Stream& stream, char* buffer, size_t wanted) {
     nb::object file = stream.part->stream;
     nb::object piece = file.attr("read")(wanted);
     const std::string_view bytes = file_chunk_bytes(piece);
-    if (bytes.size() > wanted) throw nb::value_error("file read() returned more bytes than asked for");
+    if (bytes.size() > wanted) pyglue::raise_error(PyExc_ValueError, "file read() returned more bytes than asked for");
     stream.sent += curl_off_t(bytes.size());
     // The request declared the part's size: a file that changed since would
     // make the body disagree with its Content-Length.
@@ -299,16 +388,22 @@ void Transfer::refuse(ErrorKind kind, std::string message) {
     if (!refusal_) refusal_ = Refusal{kind, std::move(message)};
 }
 
+void Transfer::refuse_too_many_lines() {
+    refuse(ErrorKind::RemoteProtocol, "the response has more than " + std::to_string(kMaxHeaderLines) + " header lines");
+}
+
 void Transfer::refuse_oversized() {
     refuse(ErrorKind::Read, "the response body is larger than the session's max_response_size (" +
                                 std::to_string(max_body_) + " bytes)");
 }
 
-bool Transfer::request_sent() const {
-    long request_bytes = 0;
-    curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &request_bytes);
-    return request_bytes > 0;
+bool Transfer::may_have_body() const {
+    if (spec_.method == "HEAD") return false;
+    const long code = info<long>(easy_, CURLINFO_RESPONSE_CODE, 0);
+    return code >= 200 && code != 204 && code != 304;
 }
+
+bool Transfer::request_sent() const { return info<long>(easy_, CURLINFO_REQUEST_SIZE, 0) > 0; }
 
 Outcome Transfer::outcome(CURLcode code) {
     // What the callbacks refused comes first; a failed code is mapped in
@@ -316,12 +411,23 @@ Outcome Transfer::outcome(CURLcode code) {
     // libcurl takes a connection closed inside the header block as the end.
     if (code == CURLE_OK && status_seen_ && !header_ended_)
         refuse(ErrorKind::RemoteProtocol, "the server closed the connection inside the response's header block");
+    // A body cut short: libcurl says "partial file", or, for a chunked body
+    // whose framing it read more loosely, nothing at all.
+    if (header_ended_ && (code == CURLE_PARTIAL_FILE || (code == CURLE_OK && chunked_body_ && !chunked_.done() &&
+                                                         may_have_body()))) {
+        if (chunked_body_)
+            refuse(ErrorKind::RemoteProtocol, std::string(kCutBody) + " (incomplete chunked read)");
+        else if (const auto length = wire::parse_content_length(content_length_.value_or("")))
+            refuse(ErrorKind::RemoteProtocol, std::string(kCutBody) + " (received " + std::to_string(body_received_) +
+                                                  " bytes, expected " + std::to_string(*length) + ")");
+        else
+            refuse(ErrorKind::RemoteProtocol, kCutBody);
+    }
     std::optional<wire::StatusLine> status;
     if (code == CURLE_OK && !refusal_) {
         // libcurl reads some status lines more loosely ("HTTP/2 2OO" as status 2).
         status = wire::parse_status_line(header_block_.substr(0, header_block_.find('\n')));
-        long libcurl_code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &libcurl_code);
+        const long libcurl_code = info<long>(easy_, CURLINFO_RESPONSE_CODE, -1);
         if (!status || status->code < 100 || status->code != libcurl_code)
             refuse(ErrorKind::RemoteProtocol, "the response's status line is malformed");
     }
@@ -333,11 +439,11 @@ Outcome Transfer::outcome(CURLcode code) {
 nb::object Transfer::response(wire::StatusLine status) {
     CURL* const easy = easy_;
     ResponseData data;
+    data.http_version = std::move(status.version);
     data.status_code = status.code;
     data.reason = std::move(status.reason);
     if (data.reason.empty()) data.reason = std::string(wire::standard_reason(data.status_code));
-    char* url = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    const char* url = info<char*>(easy, CURLINFO_EFFECTIVE_URL, nullptr);
     data.url = wire::scrub_userinfo(url ? url : spec_.url.c_str());
     data.header_block = std::move(header_block_);
     data.body = std::move(body_);
@@ -351,8 +457,7 @@ nb::object Transfer::error(CURLcode code) {
     failure.code = code;
     failure.detail = error_buffer_.data();
     // How far the exchange got decides which timeout it was.
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    const curl_off_t connect_time = info<curl_off_t>(easy, CURLINFO_CONNECT_TIME_T, 0);
     failure.sent = request_sent();
     // A reused connection has no connect time of this transfer's own.
     failure.connected = connect_time > 0 || failure.sent;

@@ -20,20 +20,12 @@
 #include <curl/curl.h>
 #include <nanobind/nanobind.h>
 
+#include "transport/chunked_body.hpp"
 #include "transport/content_decoding.hpp"
 #include "transport/errors.hpp"
 #include "transport/request.hpp"
 
 namespace veldra::transport {
-
-// What came back, moved into a Response.
-struct ResponseData {
-    int status_code = 0;
-    std::string reason;
-    std::string url;
-    std::string header_block;  // raw header lines of the final response
-    std::string body;
-};
 
 // What a finished transfer gives the caller: a Response, or an exception
 // instance (not raised).
@@ -63,6 +55,8 @@ class Transfer {
     // not make, then libcurl's own verdict (mapped by the table in errors.cpp).
     Outcome outcome(CURLcode code);
 
+    // The transfer of an easy handle made by one, or nullptr when libcurl
+    // cannot say.
     static Transfer* of(CURL* easy);
 
     // The Python objects the transfer holds: tp_traverse's view, and the
@@ -84,9 +78,17 @@ class Transfer {
     };
     void refuse(ErrorKind kind, std::string message);
     void refuse_oversized();
+    void refuse_too_many_lines();
     nb::object response(wire::StatusLine status);
     nb::object error(CURLcode code);
     bool request_sent() const;  // the request's head went out
+    // curl_easy_getinfo of one item, or `fallback` when libcurl has no answer.
+    template <class T>
+    static T info(CURL* easy, CURLINFO what, T fallback);
+    bool may_have_body() const;  // the request and the status allow a response body
+    // Decodes and keeps one piece of the body (chunk framing taken off);
+    // false when it was refused.
+    bool take_body(std::string_view data);
 
     struct Stream {
         Transfer* transfer;
@@ -122,6 +124,12 @@ class Transfer {
     size_t header_lines_ = 0;     // of every response and the trailers, status and blank lines left out
     std::optional<std::string> content_length_;  // of the last status line's headers
     wire::ContentDecoder decoder_;               // the body's Content-Encoding
+    enum class LastField { none, plain, framing };  // the field line before, in this block
+    LastField last_field_ = LastField::none;
+    bool chunked_body_ = false;                  // the last status line's headers said chunked
+    wire::ChunkedBody chunked_;
+    std::vector<std::string_view> chunk_pieces_;  // data of one write, reused
+    uint64_t body_received_ = 0;                 // raw body bytes, framing included
 };
 
 }  // namespace veldra::transport

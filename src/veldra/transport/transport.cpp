@@ -1,6 +1,7 @@
 // ops_know.veldra's HTTP transport: errors, Response, Session, AsyncSession.
 #include <curl/curl.h>
 
+#include "pyglue/errors.hpp"
 #include "registration.hpp"
 #include "transport/async_session.hpp"
 #include "transport/errors.hpp"
@@ -14,7 +15,8 @@ namespace veldra {
 void register_transport(nanobind::module_& m) {
     // Once per process, before any handle exists; never undone, since the
     // module is never unloaded.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl failed to initialise");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        pyglue::raise_error(PyExc_RuntimeError, "libcurl failed to initialise");
     json::register_json(m);
     transport::register_errors(m);
     transport::register_headers(m);

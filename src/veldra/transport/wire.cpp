@@ -77,6 +77,27 @@ std::string url_scheme(std::string_view url) {
     return "";
 }
 
+std::string_view url_host(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return {};
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+std::string origin_form(std::string_view url) {
+    url = url.substr(0, url.find('#'));
+    const auto scheme_end = url.find("://");
+    const size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const auto start = url.find_first_of("/?", authority);
+    if (start == std::string_view::npos) return "/";
+    std::string target(url.substr(start));
+    if (target.front() == '?') target.insert(target.begin(), '/');
+    return target;
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -158,6 +179,10 @@ bool is_field_line(std::string_view line) {
     return true;
 }
 
+bool is_field_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\0\r\n\v\f", 5)) == std::string_view::npos;
+}
+
 std::optional<unsigned long long> parse_content_length(std::string_view value) {
     std::optional<std::string_view> first;
     while (true) {
@@ -186,6 +211,7 @@ std::optional<StatusLine> parse_status_line(std::string_view line) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     if (rest.size() < 3) return std::nullopt;
     StatusLine status;
+    status.version = std::string(line.substr(0, space));
     const auto [end, error] = std::from_chars(rest.data(), rest.data() + 3, status.code);
     if (error != std::errc() || end != rest.data() + 3) return std::nullopt;
     if (rest.size() > 3) {
@@ -282,8 +308,10 @@ Pairs parse_header_block(std::string_view block) {
             continue;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-            fields.back().second += ' ';
-            fields.back().second += trim(line);
+            if (const std::string_view more = trim(line); !more.empty()) {
+                fields.back().second += ' ';
+                fields.back().second += more;
+            }
             continue;
         }
         const auto colon = line.find(':');
@@ -291,6 +319,35 @@ Pairs parse_header_block(std::string_view block) {
         fields.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
     return fields;
+}
+
+std::string bytearray_repr(std::string_view data) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const bool double_quoted = data.find('\'') != std::string_view::npos && data.find('"') == std::string_view::npos;
+    const char quote = double_quoted ? '"' : '\'';
+    std::string out = "bytearray(b";
+    out.push_back(quote);
+    for (unsigned char c : data) {
+        if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+            out.push_back('\\');
+            out.push_back(char(c));
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    out.push_back(quote);
+    out.push_back(')');
+    return out;
 }
 
 std::string charset_of(std::string_view content_type) {

@@ -39,6 +39,15 @@ std::string join_url(std::string_view base, std::string_view path);
 // "localhost:9380/x" has the scheme "localhost", "127.0.0.1:9380/x" none.
 std::string url_scheme(std::string_view url);
 
+// The host of `url`: what its authority ("//" after the scheme) holds without
+// user:password@ and :port; "" when it has no authority or an empty host
+// ("http:/h/a", "http:///h/a", "http://:80/a").
+std::string_view url_host(std::string_view url);
+
+// The request target of `url` in origin form: its path and query as they
+// are, "/" for an empty path, without the fragment ("http://h?q#f" gives "/?q").
+std::string origin_form(std::string_view url);
+
 // Percent-encodes one query component: RFC 3986 unreserved characters stay,
 // every other byte becomes %XX (a space too, never '+').
 std::string percent_encode(std::string_view text);
@@ -64,6 +73,10 @@ bool is_header_value(std::string_view value);
 // Bytes that are no token characters but harm nothing ("HTTP/2", Latin-1)
 // are let through.
 bool is_field_line(std::string_view line);
+// A received field value (what follows the colon) as h11 takes one: any byte
+// but NUL and the white space of Python's \s other than spaces and tabs (CR,
+// LF, VT, FF), so "a\rSet-Cookie: x" is refused whole rather than split.
+bool is_field_value(std::string_view value);
 // The length a Content-Length value gives: one decimal number, or a list of
 // copies of it ("2, 2"); nothing for any other value ("2x", "+2", "2, 3", "")
 // or one past what libcurl can count (2^63 - 1).
@@ -72,6 +85,7 @@ std::optional<unsigned long long> parse_content_length(std::string_view value);
 bool is_chunked_coding(std::string_view value);
 
 struct StatusLine {
+    std::string version;  // "HTTP/1.1", "HTTP/2"
     int code = 0;
     std::string reason;
 };
@@ -89,6 +103,10 @@ std::string_view standard_reason(int code);
 // the headers of a 100 Continue or of a proxy's CONNECT answer are dropped).
 // Names are lower-cased; folded continuation lines join the previous value.
 Pairs parse_header_block(std::string_view block);
+
+// Python's repr() of bytearray(data), "bytearray(b'2x\\r\\n')": the way httpx's
+// protocol errors quote what the server sent.
+std::string bytearray_repr(std::string_view data);
 
 // The charset parameter of a Content-Type value, lower-cased, or "".
 std::string charset_of(std::string_view content_type);
