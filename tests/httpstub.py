@@ -9,9 +9,18 @@
 It listens on 127.0.0.1 on an ephemeral port, serves each connection on its own
 thread, records every request (method, target, path, query, headers, body) and
 answers what the test scripted: any status and reason, raw bodies, extra headers,
-delays, chunked or Content-Length framing, a connection dropped part-way through
-the body, or a connection accepted and never answered. Requests that match no
-route get 404 with a JSON body.
+delays, an answer held until the test opens its gate, chunked or Content-Length
+framing, a connection dropped part-way through the body, or a connection
+accepted and never answered. Requests that match no route get 404 with a JSON
+body.
+
+Tests wait on what the server saw, never on the clock: `spans` holds each
+connection's start and end, `most_in_flight` the most requests it held at
+once before starting their answers, and each Recorded says whether its whole answer went out.
+A child interpreter waits for the server with a GET of
+"/_stub/wait?requests=N", which returns once N requests have arrived, and
+opens a gate made with `gate(name)` with a GET of "/_stub/open?gate=name"
+(neither is recorded).
 
 Subclasses (the knowledge-base stand-in) add routes in `__init__` or override
 `dispatch`.
@@ -42,6 +51,7 @@ class Recorded:
     query: list[tuple[str, str]]
     headers: dict[str, str]  # lower-cased names
     body: bytes
+    answered: bool = False  # the whole answer was written (False: cut, dropped or abandoned)
 
     def header(self, name: str, default: str | None = None) -> str | None:
         return self.headers.get(name.lower(), default)
@@ -65,6 +75,7 @@ class Reply:
     drop_after: int | None = None  # close the connection after this many body bytes
     never_answer: bool = False  # read the request, then stay silent until the server stops
     content_length: int | None = None  # announce this length instead of the real one
+    gate: threading.Event | None = None  # answer once this is set (or the client leaves)
 
     @classmethod
     def json(cls, value, status: int = 200, **kwargs) -> "Reply":
@@ -73,6 +84,14 @@ class Reply:
 
 
 Handler = Callable[[Recorded], Reply]
+
+
+@dataclass
+class Span:
+    """One connection's life, in time.monotonic() seconds; `end` is None while open."""
+
+    start: float
+    end: float | None = None
 
 
 class _Server(ThreadingHTTPServer):
@@ -102,6 +121,11 @@ class StubServer:
         self._httpd: _Server | None = None
         self._thread: threading.Thread | None = None
         self.connections = 0
+        self.spans: list[Span] = []
+        self.in_flight = 0
+        self.most_in_flight = 0
+        self._arrived = threading.Condition(self._lock)
+        self._gates: dict[str, threading.Event] = {}
 
     # -- scripting -----------------------------------------------------------
     def route(self, method: str, path: str, handler: Handler | Reply) -> None:
@@ -124,6 +148,10 @@ class StubServer:
         if handler is None:
             return Reply.json({"detail": "not found"}, status=404)
         return handler(request)
+
+    def gate(self, name: str) -> threading.Event:
+        """An event for Reply(gate=...) that a child can open by name."""
+        return self._gates.setdefault(name, threading.Event())
 
     # -- lifecycle -----------------------------------------------------------
     @property
@@ -162,10 +190,23 @@ class StubServer:
     def __exit__(self, *exc) -> None:
         self.stop()
 
-    def wait_for_requests(self, count: int, timeout: float = 5.0) -> list[Recorded]:
+    def wait_for_requests(self, count: int, timeout: float = 30.0) -> list[Recorded]:
+        """Blocks until `count` requests have arrived; the timeout only guards
+        against a hang and fails the test."""
+        with self._arrived:
+            if not self._arrived.wait_for(lambda: len(self.requests) >= count, timeout):
+                raise AssertionError(f"{len(self.requests)} of {count} requests arrived in {timeout} s")
+            return list(self.requests)
+
+    async def arrived(self, count: int = 1, timeout: float = 30.0) -> list[Recorded]:
+        """wait_for_requests for a coroutine on the loop that sends them."""
+        import asyncio
+
         deadline = time.monotonic() + timeout
-        while len(self.requests) < count and time.monotonic() < deadline:
-            time.sleep(0.005)
+        while len(self.requests) < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(self.requests)} of {count} requests arrived in {timeout} s")
+            await asyncio.sleep(0.002)
         return list(self.requests)
 
     # -- the request handler -------------------------------------------------
@@ -180,8 +221,16 @@ class StubServer:
 
             def setup(self) -> None:
                 super().setup()
+                self._span = Span(time.monotonic())
                 with stub._lock:
                     stub.connections += 1
+                    stub.spans.append(self._span)
+
+            def finish(self) -> None:
+                try:
+                    super().finish()
+                finally:
+                    self._span.end = time.monotonic()
 
             def _read_body(self) -> bytes:
                 if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
@@ -200,6 +249,9 @@ class StubServer:
             def _serve(self) -> None:
                 body = self._read_body()
                 split = urlsplit(self.path)
+                if split.path in ("/_stub/wait", "/_stub/open"):
+                    self._answer_stub(split.path, dict(parse_qsl(split.query)))
+                    return
                 request = Recorded(
                     method=self.command,
                     target=self.path,
@@ -211,29 +263,63 @@ class StubServer:
                 )
                 with stub._lock:
                     stub.requests.append(request)
+                    stub.in_flight += 1
+                    stub.most_in_flight = max(stub.most_in_flight, stub.in_flight)
+                    stub._arrived.notify_all()
+                self._counted = True
                 try:
                     reply = stub.dispatch(request)
                 except Exception as error:  # a broken handler answers 500, visibly
                     reply = Reply(status=500, body=f"stub handler failed: {error!r}".encode())
-                self._answer(reply)
+                try:
+                    request.answered = self._answer(reply)
+                finally:
+                    self._answer_begins()
 
-            def _wait(self, seconds: float | None) -> bool:
-                """Sleeps `seconds` (None: until the server stops); False when the
-                server stops or the client hangs up first."""
+            def _answer_begins(self) -> None:
+                # A request is in flight until its answer starts: past that the
+                # client may already have the answer and send the next request.
+                if getattr(self, "_counted", False):
+                    self._counted = False
+                    with stub._lock:
+                        stub.in_flight -= 1
+
+            def _answer_stub(self, path: str, query: dict[str, str]) -> None:
+                with stub._lock:
+                    stub.connections -= 1  # the test's own look, not the client's
+                    stub.spans.remove(self._span)
+                if path == "/_stub/open":
+                    stub.gate(query["gate"]).set()
+                    self._answer(Reply(status=200))
+                    return
+                count = int(query.get("requests", "1"))
+                with stub._arrived:
+                    arrived = stub._arrived.wait_for(lambda: len(stub.requests) >= count, 60)
+                self._answer(Reply(status=200 if arrived else 504, body=str(len(stub.requests)).encode()))
+
+            def _wait(self, seconds: float | None, gate: threading.Event | None = None) -> bool:
+                """Sleeps `seconds` (None: until the server stops or `gate` opens);
+                False when the server stops or the client hangs up first."""
                 deadline = None if seconds is None else time.monotonic() + seconds
                 while deadline is None or time.monotonic() < deadline:
                     if stub._stopping.is_set():
                         return False
+                    if gate is not None and gate.is_set():
+                        return True
                     readable, _, _ = select.select([self.connection], [], [], 0.02)
                     if readable and not self.connection.recv(1, socket.MSG_PEEK):
                         return False  # the client closed the connection
                 return True
 
-            def _answer(self, reply: Reply) -> None:
-                if reply.never_answer or reply.delay:
-                    if not self._wait(None if reply.never_answer else reply.delay):
+            def _answer(self, reply: Reply) -> bool:
+                """Writes `reply`; True when all of it went out."""
+                if reply.never_answer or reply.delay or reply.gate:
+                    waited = (self._wait(None) if reply.never_answer
+                              else self._wait(None, reply.gate) if reply.gate else self._wait(reply.delay))
+                    if not waited:
                         self.close_connection = True
-                        return
+                        return False
+                self._answer_begins()
                 self.send_response(reply.status, reply.reason)
                 for name, value in reply.headers:
                     self.send_header(name, value)
@@ -245,13 +331,13 @@ class StubServer:
                     self.send_header("Content-Length", str(length))
                 self.end_headers()
                 if self.command == "HEAD":
-                    return
+                    return True
                 if reply.drop_after is not None:
                     self.wfile.write(body[: reply.drop_after])
                     self.wfile.flush()
                     self.connection.shutdown(socket.SHUT_RDWR)
                     self.close_connection = True
-                    return
+                    return False
                 if reply.chunked:
                     for start in range(0, len(body), reply.chunk_size):
                         piece = body[start : start + reply.chunk_size]
@@ -260,10 +346,11 @@ class StubServer:
                             self.wfile.flush()
                             if not self._wait(reply.chunk_delay):
                                 self.close_connection = True
-                                return
+                                return False
                     self.wfile.write(b"0\r\n\r\n")
                 else:
                     self.wfile.write(body)
+                return True
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
 

@@ -11,6 +11,8 @@ stand-ins under tests/host.
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import ctypes
 import email.parser
 import email.policy
 import gc
@@ -52,6 +54,44 @@ def run_python(code: str, *, cwd: str | Path | None = None, env: dict[str, str] 
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
     return proc
+
+
+# Linux capabilities: the version-3 header and the two that let root read any
+# file and search any directory whatever their modes.
+_CAPS_V3, _CAP_DAC_OVERRIDE, _CAP_DAC_READ_SEARCH = 0x20080522, 1, 2
+
+
+class _CapHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class _CapData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+
+@contextlib.contextmanager
+def file_modes_apply():
+    """Inside the block file modes bind this thread, even as root: a root
+    thread sets aside the capabilities that override them, and takes them up
+    again after. The rest of the process (a stand-in server's threads) is
+    untouched, as capabilities belong to each thread."""
+    if os.geteuid() != 0:
+        yield
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, data = _CapHeader(_CAPS_V3, 0), (_CapData * 2)()
+    if libc.capget(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    kept = data[0].effective
+    data[0].effective &= ~((1 << _CAP_DAC_OVERRIDE) | (1 << _CAP_DAC_READ_SEARCH))
+    if libc.capset(ctypes.byref(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capset")
+    try:
+        yield
+    finally:
+        data[0].effective = kept
+        if libc.capset(ctypes.byref(header), data) != 0:
+            raise OSError(ctypes.get_errno(), "capset")
 
 
 def module_file(dotted: str) -> Path:

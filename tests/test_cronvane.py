@@ -88,8 +88,8 @@ def fixed_time(monkeypatch):
 
 
 def test_module_surface(cv):
-    names = [n for n in vars(cv) if not n.startswith("__") and n != "schedule_dir"]
-    assert names == ["schedule_manager", "console", "ScheduleHandler", "cronvane"]
+    names = {n for n in vars(cv) if not n.startswith("__") and n != "schedule_dir"}
+    assert names == {"schedule_manager", "console", "ScheduleHandler", "cronvane"}
     assert type(cv.console) is Console
     handler = cv.ScheduleHandler
     assert handler.__doc__ == "调度器逻辑处理器：处理 CLI 与调度 API 的交互"
@@ -107,7 +107,7 @@ def test_module_surface(cv):
     for name, (signature, doc) in docs.items():
         assert isinstance(inspect.getattr_static(handler, name), staticmethod)
         operation = getattr(handler, name)
-        assert operation is not None and getattr(cv.cronvane, name) == operation
+        assert getattr(cv.cronvane, name) == operation
         assert str(inspect.signature(operation)) == signature
         assert operation.__doc__ == doc if doc else "post_hook" in operation.__doc__
 

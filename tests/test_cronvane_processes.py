@@ -125,22 +125,38 @@ def test_log_location_under_a_host_that_shares_native_symbols(tmp_path):
     assert (tree / "schedule" / "scheduler_auto.log").read_text(encoding="utf-8").startswith("--- 任务触发 [Agent: a]")
 
 
+def start_child(code: str, tree: Path, cwd: Path) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-u", "-c", code], env=tree_env(tree), cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+
+def wait_for_line(child: subprocess.Popen, prefix: str) -> list[str]:
+    lines = []
+    while not any(line.startswith(prefix) for line in lines):
+        line = child.stdout.readline()
+        assert line, f"child ended early: {lines} {child.stderr.read()}"
+        lines.append(line)
+    return lines
+
+
 def test_ctrl_c_stops_a_running_monitor(tmp_path):
     tree = host_tree(tmp_path / "tree")
+    # The monitor looks time.sleep up at each pause: the child's own says when
+    # the monitor goes to sleep, and Ctrl+C comes then.
     code = PRELUDE + textwrap.dedent("""
+        import time
+        real_sleep = time.sleep
+        def sleep(seconds):
+            print("[sleeping]", flush=True)
+            real_sleep(seconds)
+        time.sleep = sleep
         cv.schedule_manager.results["list_schedules"] = [{"id": "s1", "endpoint": "/agents/inspector"}]
         cv.ScheduleHandler.query_runs("s1")
         print("returned normally", flush=True)
     """)
-    child = subprocess.Popen([sys.executable, "-u", "-c", code], env=tree_env(tree), cwd=tmp_path,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+    child = start_child(code, tree, tmp_path)
     try:
-        lines = []
-        while not any(line.startswith("✔ timestamp: ") for line in lines):
-            line = child.stdout.readline()
-            assert line, f"monitor ended early: {lines} {child.stderr.read()}"
-            lines.append(line)
-        time.sleep(0.3)  # into the 15-second sleep
+        lines = wait_for_line(child, "[sleeping]")
         child.send_signal(signal.SIGINT)
         rest, errors = child.communicate(timeout=30)
     finally:
@@ -150,6 +166,7 @@ def test_ctrl_c_stops_a_running_monitor(tmp_path):
                          "每 15 秒更新一次，记录日志至 scheduler_auto.log。按 Ctrl+C 退出。\n", "\n"]
     assert rest == "\n监控已停止。\n" "returned normally\n"
     log = (tree / "schedule" / "scheduler_auto.log").read_text(encoding="utf-8")
+    assert lines[4:] == ["[sleeping]\n"]
     assert log == lines[3].removeprefix("✔ ")
     assert log.endswith("  process: inspector  health\n")
 
@@ -193,18 +210,14 @@ def test_concurrent_writers_never_interleave(tmp_path):
     assert seen == {(w, n) for w in range(processes) for n in range(records)}
 
 
-def start_child(code: str, tree: Path, cwd: Path) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-u", "-c", code], env=tree_env(tree), cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
-
-
-def wait_for_line(child: subprocess.Popen, prefix: str) -> list[str]:
-    lines = []
-    while not any(line.startswith(prefix) for line in lines):
-        line = child.stdout.readline()
-        assert line, f"child ended early: {lines} {child.stderr.read()}"
-        lines.append(line)
-    return lines
+def wait_for_fifo_open(child: subprocess.Popen, timeout: float = 60) -> None:
+    """Waits until the child's main thread sleeps in the kernel opening a FIFO
+    for a reader that is not there (the timeout only guards against a hang)."""
+    wchan = Path(f"/proc/{child.pid}/task/{child.pid}/wchan")
+    deadline = time.monotonic() + timeout
+    while wchan.read_text() != "wait_for_partner":
+        assert child.poll() is None and time.monotonic() < deadline, "the child never waited for a reader"
+        time.sleep(0.005)
 
 
 # A FIFO as the log with nobody reading it: appending waits for a reader, and
@@ -220,7 +233,7 @@ def test_ctrl_c_while_the_monitor_waits_for_a_fifo_log_reader(tmp_path):
     """), tree, tmp_path)
     try:
         wait_for_line(child, "✔ timestamp: ")
-        time.sleep(0.5)  # into the wait for a reader
+        wait_for_fifo_open(child)
         child.send_signal(signal.SIGINT)
         rest, errors = child.communicate(timeout=20)
     finally:
@@ -241,7 +254,7 @@ def test_ctrl_c_while_the_hook_waits_for_a_fifo_log_reader(tmp_path):
     """), tree, tmp_path)
     try:
         wait_for_line(child, "writing")
-        time.sleep(0.5)
+        wait_for_fifo_open(child)
         child.send_signal(signal.SIGINT)
         rest, errors = child.communicate(timeout=20)
     finally:

@@ -8,6 +8,7 @@ import enum
 import json
 import math
 import random
+import re
 import struct
 import sys
 from unittest import mock
@@ -97,8 +98,10 @@ ERRORS = [
 
 
 def case_id(value) -> str:
+    """The case's repr without object addresses: test ids are the same in
+    every process, as parallel runs require."""
     try:
-        return repr(value)[:40]
+        return re.sub(r" (at 0x[0-9a-f]+|id='\d+')", "", repr(value))[:40]
     except ValueError:  # an int too long to show
         return type(value).__name__
 

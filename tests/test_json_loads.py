@@ -260,12 +260,16 @@ def test_repeated_loads_leak_nothing(data):
 
 
 def test_singletons_are_not_over_released():
+    # Immortal objects do not exist in 3.11: a missing incref would take 2000
+    # from each count here. Other threads and the garbage of earlier tests move
+    # the counts a little too, so the check allows for far less than that.
+    gc.collect()
     counts = [sys.getrefcount(x) for x in (True, False, None)]
-    for _ in range(100):
+    for _ in range(1000):
         loads(b"[true, false, null, true, false, null]")
     gc.collect()
-    # Immortal objects do not exist in 3.11: a missing incref would show here.
-    assert [sys.getrefcount(x) for x in (True, False, None)] == counts
+    drift = [after - before for after, before in zip((sys.getrefcount(x) for x in (True, False, None)), counts)]
+    assert all(abs(d) < 500 for d in drift), drift
 
 
 json_values = st.recursive(

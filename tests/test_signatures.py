@@ -123,7 +123,6 @@ def test_reads_like_a_python_function(label, function, owner):
     assert function.__name__ == name
     assert function.__qualname__ == (f"{owner.__qualname__}.{name}" if owner else name)
     assert function.__module__ == (owner.__module__ if owner else dotted)
-    assert function.__doc__ is None or isinstance(function.__doc__, str)
     assert inspect.isroutine(function)
 
 

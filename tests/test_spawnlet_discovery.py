@@ -15,7 +15,7 @@ import pytest
 import core.spawnlet as spawnlet
 from core.spawnlet import discover_agents
 
-from support import python_env
+from support import file_modes_apply, python_env
 
 
 def agent(root: Path, directory: str, text: str = "agent: {}\n") -> Path:
@@ -111,14 +111,14 @@ def test_root_that_is_missing_or_not_a_directory(tmp_path):
     assert discover_agents(str(tmp_path) + "/with\0nul") == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any directory")
 def test_unreadable_entries_are_left_out(tmp_path):
     agent(tmp_path, "a")
     agent(tmp_path, "b_locked")
     agent(tmp_path, "c_unreadable").chmod(0)
     (tmp_path / "b_locked").chmod(0)
     try:
-        assert [s.name for s in discover_agents(tmp_path)] == ["a"]
+        with file_modes_apply():
+            assert [s.name for s in discover_agents(tmp_path)] == ["a"]
     finally:
         (tmp_path / "b_locked").chmod(0o755)
 

@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 import pytest
 
 import core.spawnlet as spawnlet
 from core.spawnlet import AgentSpec, load_agent_spec_from_yaml
+
+from support import file_modes_apply
 
 
 def write_agent(root: Path, directory: str, text: str | bytes, *, code: bool = False) -> Path:
@@ -101,12 +102,12 @@ def test_a_directory_is_the_file_systems_error(tmp_path):
     assert caught.value.filename == str(tmp_path / "qa" / "agent.yaml")
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
 def test_an_unreadable_file_is_the_file_systems_error(tmp_path):
     path = write_agent(tmp_path, "qa", "agent: {}\n")
     path.chmod(0)
-    with pytest.raises(PermissionError):
+    with file_modes_apply(), pytest.raises(PermissionError) as caught:
         load_agent_spec_from_yaml(path)
+    assert caught.value.filename == str(path)
 
 
 def test_reader_errors_pass_unchanged(tmp_path):

@@ -83,8 +83,6 @@ def test_dataclass_helpers_and_pickling_work():
 
 
 def test_operations_are_methods_of_the_record():
-    for name in ("_load_module", "create_agent", "create_workflow"):
-        assert callable(getattr(AgentSpec, name))
     spec = AgentSpec("qa", Path("a/agent.yaml"), {})
     # No code file: every operation answers None.
     assert spec._load_module() is None

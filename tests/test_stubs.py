@@ -1,4 +1,6 @@
-"""The shipped .pyi stubs describe what the modules really expose."""
+"""What the shipped .pyi stubs promise beyond the names and signatures that
+stubtest compares in the type checks: which members are coroutine functions to
+the frameworks that dispatch on it, and module attribute lookup."""
 
 from __future__ import annotations
 
@@ -10,45 +12,9 @@ import sys
 
 import pytest
 
-from support import HOST_TREE, REPO_ROOT
+from support import REPO_ROOT
 
 MODULES = ["rootwise", "core.spawnlet", "ops_know.veldra", "schedule.handlers.cronvane"]
-
-
-def stub_namespace(tree: ast.Module) -> dict[str, ast.AST]:
-    names: dict[str, ast.AST] = {}
-    for node in tree.body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-            names[node.name] = node
-        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
-            names[node.target.id] = node
-        elif isinstance(node, ast.Assign):
-            names.update({t.id: node for t in node.targets if isinstance(t, ast.Name)})
-        elif isinstance(node, ast.ImportFrom):
-            # Only explicit re-exports ("import X as X") are part of the API.
-            names.update({a.asname: node for a in node.names if a.asname and a.asname == a.name})
-    return names
-
-
-@pytest.mark.parametrize("dotted", MODULES)
-def test_stub_matches_module(dotted):
-    module = importlib.import_module(dotted)
-    stub_file = HOST_TREE.joinpath(*dotted.split(".")).with_suffix(".pyi")
-    if not stub_file.exists():  # the sanitizer tree has no stubs: use the repository's
-        from support import REPO_ROOT
-        stub_file = REPO_ROOT.joinpath(*dotted.split(".")).with_suffix(".pyi")
-    stub = stub_namespace(ast.parse(stub_file.read_text(encoding="utf-8")))
-
-    public = {n for n in vars(module) if not n.startswith("_")}
-    declared = {n for n in stub if not n.startswith("_")}
-    assert public == declared, f"only in module: {public - declared}; only in stub: {declared - public}"
-
-    for name, node in stub.items():
-        if isinstance(node, ast.ClassDef):
-            cls = getattr(module, name)
-            for member in node.body:
-                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    assert hasattr(cls, member.name), f"{name}.{member.name} is in the stub only"
 
 
 def instances_for_binding():

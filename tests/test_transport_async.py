@@ -7,6 +7,7 @@ import gc
 import io
 import json
 import sys
+import threading
 
 import pytest
 
@@ -259,32 +260,46 @@ def test_keepalive_setting_decides_whether_connections_are_reused(server, keepal
     assert server.connections == (4 if expect_new_each else 1)
 
 
-@pytest.mark.parametrize("max_connections, at_least, below", [(100, 0.3, 0.9), (1, 1.2, 3.0)])
-def test_requests_run_side_by_side_up_to_the_connection_cap(server, max_connections, at_least, below):
-    server.route("GET", "/slow", Reply(body=b"ok", delay=0.3))
+def test_requests_run_side_by_side_while_the_loop_stays_free(server):
+    # Each answer is held until all four requests are at the server at once and
+    # a task on the loop has run since the first arrived: neither can happen if
+    # the transfers ran one by one or blocked the loop.
+    together = threading.Barrier(4, timeout=30)
+    loop_ran = threading.Event()
+    waits = []
+
+    def handler(request):
+        together.wait()
+        waits.append(loop_ran.wait(30))
+        return Reply(body=b"ok")
+
+    server.route("GET", "/held", handler)
 
     async def main():
-        async with veldra.AsyncSession(server.base_url, max_connections=max_connections,
-                                       max_keepalive_connections=0) as session:
-            loop = asyncio.get_running_loop()
-            started = loop.time()
-            ticks = 0
+        async with veldra.AsyncSession(server.base_url, max_keepalive_connections=0) as session:
+            async def watcher():
+                await server.arrived(1)
+                loop_ran.set()
 
-            async def ticker():  # the loop stays free while the transfers run
-                nonlocal ticks
-                while True:
-                    ticks += 1
-                    await asyncio.sleep(0.01)
+            watching = asyncio.create_task(watcher())
+            responses = await asyncio.gather(*(session.get("/held") for _ in range(4)))
+            await watching
+            return responses
 
-            tick_task = asyncio.create_task(ticker())
-            responses = await asyncio.gather(*(session.get("/slow") for _ in range(4)))
-            tick_task.cancel()
-            return loop.time() - started, ticks, responses
+    assert [r.content for r in run(main())] == [b"ok"] * 4
+    assert waits == [True] * 4 and server.most_in_flight == 4
 
-    elapsed, ticks, responses = run(main())
-    assert [r.content for r in responses] == [b"ok"] * 4
-    assert at_least <= elapsed < below
-    assert ticks >= 20
+
+def test_one_connection_serves_requests_one_after_the_other(server):
+    server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
+
+    async def main():
+        async with veldra.AsyncSession(server.base_url, max_connections=1) as session:
+            return await asyncio.gather(*(session.get("/n", params={"i": i}) for i in range(8)))
+
+    assert [r.text for r in run(main())] == [f"i={i}" for i in range(8)]
+    # all eight over the one connection, in turn (without the cap they open eight)
+    assert server.connections == 1 and server.most_in_flight == 1
 
 
 # --- closing ---------------------------------------------------------------------------
@@ -311,8 +326,7 @@ def test_aclose_fails_requests_in_flight_and_frees_everything(server, no_fd_leak
     async def main():
         session = veldra.AsyncSession(server.base_url, timeout=30.0)
         tasks = [asyncio.create_task(session.get("/slow")) for _ in range(20)]
-        while len(server.requests) < 20:
-            await asyncio.sleep(0.01)
+        await server.arrived(20)
         assert session._active_transfers == 20
         await session.aclose()
         results = await asyncio.gather(*tasks, return_exceptions=True)

@@ -11,7 +11,6 @@ import re
 import socket
 import textwrap
 import threading
-import time
 import weakref
 
 import httpx
@@ -27,17 +26,20 @@ from ops_know import veldra
 CONNECTION_REFUSED = re.compile(r"Failed to connect to 127\.0\.0\.1 port \d+ after \d+ ms: Could(n't| not) connect to server")
 
 
-def refused_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]  # closed again: nothing listens there
+@pytest.fixture
+def refused_port():
+    """A port that refuses connections: bound, never listening, and held for the
+    test, so no other process (a parallel worker) can take it meanwhile."""
+    with socket.socket() as bound:
+        bound.bind(("127.0.0.1", 0))
+        yield bound.getsockname()[1]
 
 
 # --- transport failures ------------------------------------------------------------------
 
-def test_connection_refused_is_a_connect_error(no_fd_leak):
+def test_connection_refused_is_a_connect_error(refused_port, no_fd_leak):
     async def main():
-        async with veldra.AsyncSession(f"http://127.0.0.1:{refused_port()}") as session:
+        async with veldra.AsyncSession(f"http://127.0.0.1:{refused_port}") as session:
             with pytest.raises(veldra.ConnectError) as caught:
                 await session.get("/x")
             assert session._active_transfers == 0
@@ -57,11 +59,11 @@ def test_a_server_that_never_answers_hits_the_timeout(server, no_fd_leak):
             loop = asyncio.get_running_loop()
             started = loop.time()
             with pytest.raises(veldra.TimeoutException) as caught:
-                await session.get("/silent")
+                await asyncio.wait_for(session.get("/silent"), 60)  # only a guard against a hang
             return loop.time() - started, caught.value
 
     elapsed, error = run(main())
-    assert 0.25 <= elapsed < 2.0
+    assert elapsed >= 0.25  # never early (libcurl and the loop read different clocks)
     assert type(error) is veldra.ReadTimeout and isinstance(error, veldra.TransportError)
     assert re.fullmatch(r"Operation timed out after \d+ milliseconds with 0 bytes received", str(error)), str(error)
 
@@ -86,17 +88,17 @@ def test_a_silent_server_on_a_reused_connection_is_a_read_timeout(server, kind):
 
 
 def test_the_timeout_bounds_the_whole_request_not_each_read(server, no_fd_leak):
-    # Every chunk comes well within the limit, the whole body does not.
-    server.route("GET", "/trickle", Reply(body=b"x" * 40, chunked=True, chunk_size=1, chunk_delay=0.05))
+    # Every chunk comes well within the limit, the whole body (20 s) does not:
+    # a limit on each read would let the request succeed.
+    server.route("GET", "/trickle", Reply(body=b"x" * 400, chunked=True, chunk_size=1, chunk_delay=0.05))
 
     async def main():
         async with veldra.AsyncSession(server.base_url, timeout=0.5) as session:
-            started = asyncio.get_running_loop().time()
             with pytest.raises(veldra.TimeoutException):
                 await session.get("/trickle")
-            return asyncio.get_running_loop().time() - started
 
-    assert run(main()) < 1.5
+    run(main())
+    assert server.requests[0].answered is False  # the client left part-way through the body
 
 
 @pytest.mark.parametrize("answer, message", [
@@ -176,15 +178,13 @@ def test_bodies_that_are_not_json_raise_from_json_but_keep_their_content(server,
 
 @pytest.mark.parametrize("slots", [1, 3])
 def test_requests_beyond_the_slots_wait_their_turn_first_come_first_served(server, no_fd_leak, slots):
-    lock, busy = threading.Lock(), {"now": 0, "most": 0}
+    # The first `slots` requests are answered only once they are all at the
+    # server together: the slots fill up whatever the machine's speed.
+    first = threading.Barrier(slots, timeout=30)
 
     def handler(request):
-        with lock:
-            busy["now"] += 1
-            busy["most"] = max(busy["most"], busy["now"])
-        time.sleep(0.01)
-        with lock:
-            busy["now"] -= 1
+        if int(request.raw_query.removeprefix("i=")) < slots or slots == 1:
+            first.wait()
         return Reply(body=request.raw_query.encode())
 
     server.route("GET", "/n", handler)
@@ -196,25 +196,27 @@ def test_requests_beyond_the_slots_wait_their_turn_first_come_first_served(serve
             return [r.text for r in responses]
 
     assert run(main()) == [f"i={i}" for i in range(40)]
-    assert busy["most"] == slots
+    assert server.most_in_flight == slots
     if slots == 1:  # one at a time: they reach the server in the order they were sent
         assert [r.raw_query for r in server.requests] == [f"i={i}" for i in range(40)]
 
 
 def test_cancelled_requests_leave_the_queue_without_taking_a_slot(server, no_fd_leak):
-    server.route("GET", "/slow", Reply(body=b"first", delay=1.0))
+    release = threading.Event()
+    server.route("GET", "/slow", Reply(body=b"first", gate=release))
     server.route("GET", "/n", lambda request: Reply(body=request.raw_query.encode()))
 
     async def main():
-        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=10) as session:
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=60) as session:
             holder = asyncio.create_task(session.get("/slow"))
             waiting = [asyncio.create_task(session.get("/n", params={"i": i})) for i in range(10)]
-            await asyncio.sleep(0.1)
+            await server.arrived(1)  # the holder has the slot, the ten wait for it
             assert session._active_transfers == 11
             for task in waiting[::2]:
                 task.cancel()
             await asyncio.sleep(0)
             assert session._active_transfers == 6
+            release.set()
             results = await asyncio.gather(holder, *waiting, return_exceptions=True)
             assert session._active_transfers == 0
             return results
@@ -247,33 +249,35 @@ def unaccepting_url():
 @pytest.mark.parametrize("target, expected", [("/silent", veldra.ReadTimeout), ("unaccepting", veldra.ConnectTimeout)])
 def test_a_timeout_after_waiting_for_a_slot_is_named_by_how_far_the_request_got(server, unaccepting_url,
                                                                                  target, expected):
-    # One slot, a 2 s timeout: the first request holds the slot for 1.5 s; the
-    # second then gets it with 0.5 s left and times out as far as it got; the
-    # third never gets it.
-    server.route("GET", "/holder", Reply(body=b"held", delay=1.5))
+    # One slot, a 4 s timeout: the first request holds the slot for 2 s; the
+    # second then gets it with 2 s left and times out as far as it got; the
+    # third never gets it. (The margins are seconds wide, for a loaded machine.)
+    server.route("GET", "/holder", Reply(body=b"held", delay=2.0))
     server.route("GET", "/silent", Reply(never_answer=True))
     url = unaccepting_url if target == "unaccepting" else target
 
     async def main():
-        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=2.0) as session:
+        async with veldra.AsyncSession(server.base_url, max_connections=1, timeout=4.0) as session:
             loop = asyncio.get_running_loop()
             started = loop.time()
 
             async def timed(path):
                 try:
-                    return await session.get(path)
+                    return await session.get(path), loop.time() - started
                 except veldra.TransportError as error:
                     return error, loop.time() - started
 
             return await asyncio.gather(timed("/holder"), timed(url), timed("/holder"))
 
-    holder, (second, second_elapsed), (third, third_elapsed) = run(main())
+    (holder, holder_elapsed), (second, second_elapsed), (third, third_elapsed) = run(main())
     assert holder.content == b"held"
     assert type(second) is expected
     assert type(third) is veldra.PoolTimeout and "connection slot" in str(third)
-    # The wait counts against the timeout: each ends about 2 s after it was sent
-    # (the second would end at 3.5 s if its timeout started with its slot).
-    assert 1.9 <= second_elapsed < 3.0 and 1.9 <= third_elapsed < 3.0
+    # The wait counts against the timeout: neither ends before its 4 s, and the
+    # second ends about 2 s after taking over the slot (4 s after, at 6 s, if
+    # its timeout started with its slot).
+    assert second_elapsed >= 3.9 and third_elapsed >= 3.9  # (the clocks differ by a few ms)
+    assert second_elapsed - holder_elapsed < 3.0
 
 
 # --- load and cancellation -----------------------------------------------------------------
@@ -322,8 +326,7 @@ def test_cancelling_a_transfer_aborts_it_at_once(server, no_fd_leak):
     async def main():
         async with veldra.AsyncSession(server.base_url, timeout=30.0) as session:
             task = asyncio.create_task(session.get("/slow"))
-            while not server.requests:
-                await asyncio.sleep(0.01)
+            await server.arrived(1)
             assert session._active_transfers == 1
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
@@ -356,8 +359,7 @@ def test_a_loop_closed_with_a_request_pending_leaves_nothing_behind(server, no_f
 
     async def abandon():
         asyncio.get_running_loop().create_task(session.get("/slow"))
-        while not server.requests:
-            await asyncio.sleep(0.01)
+        await server.arrived(1)
 
     run(abandon())  # asyncio.run cancels the leftover task before closing its loop
     assert session._active_transfers == 0
@@ -375,15 +377,16 @@ def test_a_forked_child_leaves_the_parents_transfers_alone(server):
     # The child closes its copy of the session (as an atexit hook or a finalizer
     # would): the parent's transfers in flight, whose sockets and epoll set the
     # child shares, must all still complete.
-    server.route("GET", "/slow", Reply(body=b"done", delay=0.5))
+    server.route("GET", "/slow", Reply(body=b"done", gate=server.gate("answer")))
     code = textwrap.dedent(f"""
-        import asyncio, os
+        import asyncio, os, urllib.request
         from ops_know import veldra
 
         async def main():
             session = veldra.AsyncSession({server.base_url!r}, timeout=10)
             tasks = [asyncio.create_task(session.get("/slow")) for _ in range(50)]
-            await asyncio.sleep(0.2)  # every request sent, none answered
+            # every request sent, none answered
+            await asyncio.to_thread(urllib.request.urlopen, {server.url("/_stub/wait?requests=50")!r})
             pid = os.fork()
             if pid == 0:
                 closing = session.aclose()
@@ -393,6 +396,7 @@ def test_a_forked_child_leaves_the_parents_transfers_alone(server):
                     pass
                 os._exit(0)
             os.waitpid(pid, 0)
+            await asyncio.to_thread(urllib.request.urlopen, {server.url("/_stub/open?gate=answer")!r})
             results = await asyncio.gather(*tasks, return_exceptions=True)
             print(sum(getattr(r, "content", None) == b"done" for r in results))
             await session.aclose()
@@ -420,7 +424,7 @@ def test_a_request_pending_when_its_loop_closes_is_collected(server, no_fd_leak,
     session = veldra.AsyncSession(server.base_url, timeout=30)
     client = Wrapper(session) if wrapped else session
     task = loop.create_task(client.get("/slow"))
-    loop.run_until_complete(asyncio.sleep(0.2))
+    loop.run_until_complete(server.arrived(1))
     assert session._active_transfers == 1
     loop.close()  # the task stays pending for ever
     task_ref = weakref.ref(task)

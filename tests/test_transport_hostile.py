@@ -362,7 +362,7 @@ def test_an_upload_whose_file_changes_size_fails_at_once(server, no_fd_leak, dec
     assert type(error) is veldra.LocalProtocolError
     how = "shrank" if actual < declared else "grew"
     assert str(error) == f"the file for form field 'file' {how} while it was sent ({declared} bytes declared)"
-    assert elapsed < 5
+    assert elapsed < 20  # at once, not after the 30 s timeout
 
 
 def test_urls_are_encoded_the_same_under_a_latin1_locale(tmp_path, server):

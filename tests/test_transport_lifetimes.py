@@ -18,9 +18,18 @@ from support import SANITIZED, python_env, run_python
 from transport_helpers import server  # noqa: F401  (fixture)
 
 PRELUDE = """
-import asyncio, gc, io, json, os, sys, threading, time
+import asyncio, gc, io, json, os, sys, threading, time, urllib.request
 from ops_know import veldra
 URL = {url!r}
+
+def arrived(count):
+    # Blocks until the server has received `count` requests.
+    with urllib.request.urlopen(URL + "/_stub/wait?requests=%d" % count, timeout=90) as answer:
+        assert answer.status == 200, answer.read()
+
+def open_gate():
+    # Lets the server answer the requests to /held.
+    urllib.request.urlopen(URL + "/_stub/open?gate=held", timeout=90).close()
 
 class Chunks(io.RawIOBase):
     # A file of `count` pieces of 16 KB whose read() first calls `hook` (once).
@@ -68,6 +77,7 @@ def slow(server):
     server.route("GET", "/slow", Reply(body=b"done", delay=0.3))
     server.route("POST", "/upload", Reply(body=b"stored"))
     server.route("GET", "/silent", Reply(never_answer=True))
+    server.route("GET", "/held", Reply(body=b"done", gate=server.gate("held")))
     server.route("POST", "/api/v1/retrieval", Reply.json({"code": 0, "data": {"chunks": [{"content": "found"}]}},
                                                          delay=0.3))
     return server
@@ -84,10 +94,11 @@ SESSION_GOES_AWAY = {
     "session deleted mid-request": """
         async def main():
             session = veldra.AsyncSession(URL)
-            task = asyncio.ensure_future(session.get("/slow"))
-            await asyncio.sleep(0.05)
+            task = asyncio.ensure_future(session.get("/held"))
+            await asyncio.to_thread(arrived, 1)
             del session
             gc.collect()
+            await asyncio.to_thread(open_gate)
             return [outcome(await asyncio.wait([task]) and task)]
     """,
     # the task itself is held by nothing but the loop, and a collection runs
@@ -96,13 +107,14 @@ SESSION_GOES_AWAY = {
             results = []
             async def fetch():
                 async with veldra.AsyncSession(URL) as session:
-                    results.append((await session.get("/slow")).status_code)
+                    results.append((await session.get("/held")).status_code)
             asyncio.get_running_loop().create_task(fetch())
-            await asyncio.sleep(0.05)
+            await asyncio.to_thread(arrived, 1)
             burst = [[i] for i in range(100000)]
             gc.collect()
             del burst
-            for _ in range(100):
+            await asyncio.to_thread(open_gate)
+            for _ in range(3000):  # a guard against a hang, not a window
                 if results:
                     break
                 await asyncio.sleep(0.02)
@@ -113,7 +125,7 @@ SESSION_GOES_AWAY = {
             client = veldra.Veldra([], url=URL)
             client.kb_ids.append("kb")
             search = asyncio.ensure_future(client.async_search("q"))
-            await asyncio.sleep(0.05)
+            await asyncio.to_thread(arrived, 1)
             client.client = veldra.AsyncSession(URL)
             gc.collect()
             return [200 if [d.content for d in await search] == ["found"] else "no answer"]
@@ -123,7 +135,7 @@ SESSION_GOES_AWAY = {
             client = veldra.Veldra([], url=URL)
             client.kb_ids.append("kb")
             search = asyncio.ensure_future(client.async_search("q"))
-            await asyncio.sleep(0.05)
+            await asyncio.to_thread(arrived, 1)
             client.__init__([], url=URL)
             gc.collect()
             return [200 if [d.content for d in await search] == ["found"] else "no answer"]
@@ -134,7 +146,7 @@ SESSION_GOES_AWAY = {
 @pytest.mark.parametrize("case", SESSION_GOES_AWAY)
 def test_a_request_outlives_its_dropped_session_and_gets_its_answer(slow, case):
     code = SESSION_GOES_AWAY[case] + """
-        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 10))))
+        print(json.dumps(asyncio.run(asyncio.wait_for(main(), 60))))  # a guard against a hang
     """
     assert child(slow, code) == [200]
 
@@ -174,7 +186,7 @@ def test_a_dropped_sessions_request_pending_when_its_loop_closes_is_collected(sl
         import weakref
         loop = asyncio.new_event_loop()
         task = loop.create_task(veldra.AsyncSession(URL, timeout=30).get("/slow"))
-        loop.run_until_complete(asyncio.sleep(0.1))
+        loop.run_until_complete(asyncio.to_thread(arrived, 1))
         loop.close()
         task_ref = weakref.ref(task)
         del task, loop
@@ -191,7 +203,7 @@ def test_closing_fails_every_pending_request_at_once(slow, how):
         async def main():
             session = veldra.AsyncSession(URL, timeout=30)
             tasks = [asyncio.ensure_future(session.get("/silent")) for _ in range(5)]
-            await asyncio.sleep(0.05)
+            await asyncio.to_thread(arrived, 5)
             {close}
             await asyncio.wait(tasks, timeout=10)  # the server never answers: only the close ends them
             return [outcome(t) for t in tasks] + [session._active_transfers]
@@ -204,13 +216,14 @@ def test_reinitialising_a_session_with_requests_in_flight_is_refused(slow):
     code = """
         async def main():
             session = veldra.AsyncSession(URL)
-            task = asyncio.ensure_future(session.get("/slow"))
-            await asyncio.sleep(0.05)
+            task = asyncio.ensure_future(session.get("/held"))
+            await asyncio.to_thread(arrived, 1)
             try:
                 session.__init__(URL, timeout=1)
             except RuntimeError as error:
                 refused = (type(error) is RuntimeError and
                            str(error) == "AsyncSession.__init__ cannot run while the session has requests in flight")
+            open_gate()
             status = (await task).status_code
             session.__init__(URL, timeout=1)  # idle again: allowed
             return [refused, status, (await session.get("/slow")).status_code]
@@ -233,7 +246,7 @@ def test_a_request_dropped_in_another_thread_is_aborted_on_the_loops_thread(slow
             del request
             dropper.start()
             dropper.join()
-            for _ in range(50):
+            for _ in range(3000):  # a guard against a hang, not a window
                 if not session._active_transfers:
                     break
                 await asyncio.sleep(0.01)
@@ -256,7 +269,7 @@ FROM_READ = {
     # read() drops the last reference to it and collects
     "drop": ("holder.clear(), gc.collect()", 200),
     # another thread closes it while read() has released the GIL
-    "close from another thread": ("closer.start(), time.sleep(0.2)", "SessionClosedError"),
+    "close from another thread": ("closer.start(), closer.join()", "SessionClosedError"),
 }
 
 
@@ -302,14 +315,15 @@ def test_a_blocking_sessions_reinit_from_another_thread_is_refused_and_the_reque
     code = """
         session = veldra.Session(URL, timeout=10)
         results = []
-        sender = threading.Thread(target=lambda: results.append(session.get("/slow").status_code))
+        sender = threading.Thread(target=lambda: results.append(session.get("/held").status_code))
         sender.start()
-        time.sleep(0.1)
+        arrived(1)
         try:
             session.__init__(URL)
             results.append("re-initialised")
         except RuntimeError:
             results.append("refused")
+        open_gate()
         sender.join()
         print(json.dumps(results))
     """
@@ -377,14 +391,15 @@ def test_a_child_forked_inside_the_loop_leaves_the_parents_requests_alone(slow, 
         async def main():
             global session, tasks
             session = veldra.AsyncSession(URL, timeout=10)
-            tasks = [asyncio.ensure_future(session.get("/slow")) for _ in range(20)]
-            await asyncio.sleep(0.1)  # all sent, none answered
+            tasks = [asyncio.ensure_future(session.get("/held")) for _ in range(20)]
+            await asyncio.to_thread(arrived, 20)  # all sent, none answered
             pid = os.fork()
             if pid == 0:
                 {ending}
                 os._exit(0)
-            done, _ = await asyncio.wait(tasks, timeout=8)
             os.waitpid(pid, 0)
+            open_gate()
+            done, _ = await asyncio.wait(tasks, timeout=60)
             return [outcome(t) for t in tasks]
         print(json.dumps(asyncio.run(main())))
     """.format(ending=CHILD_ENDINGS[ending])
@@ -396,25 +411,25 @@ def test_a_child_forked_inside_the_loop_leaves_the_parents_requests_alone(slow, 
 # --- exit ------------------------------------------------------------------------------------
 
 EXIT_WITH_DAEMON = """
-import threading, time
+import threading, urllib.request
 from ops_know import veldra
 client = veldra.Veldra([], url={url!r}, timeout=1)
 session = veldra.Session({url!r}, timeout=30)
 def work(held=client):
     session.get("/silent")  # still waiting at exit, the GIL released
 threading.Thread(target=work, daemon=True).start()
-time.sleep(0.3)
+urllib.request.urlopen({url!r} + "/_stub/wait?requests={count}", timeout=90).close()
 print("exiting")
 """
 
 
 def test_an_ordinary_exit_with_a_daemon_thread_in_a_request_is_quiet(server):
     server.route("GET", "/silent", Reply(never_answer=True))
-    code = EXIT_WITH_DAEMON.format(url=server.base_url)
-    quiet = run_python(code, check=False)
+    quiet = run_python(EXIT_WITH_DAEMON.format(url=server.base_url, count=1), check=False)
     assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, "exiting\n", "")
     # Python's development mode keeps nanobind's report of what was left at exit.
-    dev = run_python(code, env=python_env({"PYTHONDEVMODE": "1"}), check=False)
+    dev = run_python(EXIT_WITH_DAEMON.format(url=server.base_url, count=2),
+                     env=python_env({"PYTHONDEVMODE": "1"}), check=False)
     assert dev.returncode == 0 and "nanobind: leaked" in dev.stderr
 
 

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import signal
+import subprocess
+import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 from httpstub import Reply
-from support import run_python
+from support import python_env
 from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
@@ -53,36 +55,35 @@ def test_errors_and_closing(server):
 
 
 def test_the_gil_is_released_while_a_request_waits(server):
-    server.route("GET", "/slow", Reply(body=b"ok", delay=0.5))
-    ticks = []
-    stop = threading.Event()
+    # The answer waits for Python code on another thread, which runs only if
+    # the blocking request has let go of the GIL.
+    other_thread_ran = threading.Event()
+    server.route("GET", "/slow", Reply(body=b"ok", gate=other_thread_ran))
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.01)
+    def other():
+        server.wait_for_requests(1)
+        other_thread_ran.set()
 
-    thread = threading.Thread(target=ticker)
+    thread = threading.Thread(target=other)
     thread.start()
     try:
-        assert veldra.Session(server.base_url).get("/slow").content == b"ok"
+        assert veldra.Session(server.base_url, timeout=60).get("/slow").content == b"ok"
     finally:
-        stop.set()
         thread.join()
-    assert len(ticks) > 20  # the other thread ran during the half second
 
 
 def test_one_session_in_two_threads_refuses_overlap_and_survives_close(server):
-    server.route("GET", "/slow", Reply(body=b"ok", delay=0.4))
+    release = threading.Event()
+    server.route("GET", "/slow", Reply(body=b"ok", gate=release))
     session = veldra.Session(server.base_url)
     results = []
     worker = threading.Thread(target=lambda: results.append(session.get("/slow").content))
     worker.start()
-    while not server.requests:
-        time.sleep(0.01)
+    server.wait_for_requests(1)
     with pytest.raises(RuntimeError, match="^Session is already sending a request in another thread$"):
         session.get("/slow")
     session.close()  # while the other thread's request is still running
+    release.set()
     worker.join()
     assert results == [b"ok"]
     with pytest.raises(veldra.SessionClosedError):
@@ -90,21 +91,27 @@ def test_one_session_in_two_threads_refuses_overlap_and_survives_close(server):
 
 
 def test_ctrl_c_during_a_blocking_request_raises_keyboard_interrupt(server):
+    # Ctrl+C comes once the server holds the request; only the interrupt can end
+    # it before the 600 s timeout, and the wait below gives up long before that.
     server.route("GET", "/silent", Reply(never_answer=True))
     code = textwrap.dedent(f"""
-        import os, signal, threading, time
+        import signal
         from ops_know import veldra
         # A shell without job control starts its background jobs with SIGINT
         # ignored, and Python then leaves it so: ask for Ctrl+C's usual handler.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-        session = veldra.Session({server.base_url!r}, timeout=30.0)
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        started = time.monotonic()
+        session = veldra.Session({server.base_url!r}, timeout=600.0)
         try:
             session.get("/silent")
         except KeyboardInterrupt:
-            print("interrupted after", round(time.monotonic() - started, 1))
+            print("interrupted")
     """)
-    out = run_python(code, timeout=20).stdout
-    assert "interrupted after" in out
-    assert float(out.split()[-1]) < 2.0
+    child = subprocess.Popen([sys.executable, "-P", "-c", code], env=python_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        server.wait_for_requests(1)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (0, "interrupted\n"), err

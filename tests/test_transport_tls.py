@@ -225,12 +225,14 @@ def test_a_tls12_session_is_kept_only_when_its_certificate_names_the_host(certs,
                                f"127.0.0.1:{port}", "-cert", str(cert), "-key", str(key)],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(200):
+        for _ in range(3000):  # until openssl listens; a guard against a hang
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
                 break
             except OSError:
                 time.sleep(0.02)
+        # what answered is openssl, not another process that took the port first
+        assert server.poll() is None, "openssl s_server could not listen"
         hits_before = openssl_server_hits(port)
         client = open_client()
         answers = [client.get(f"https://127.0.0.1:{port}/") for _ in range(3)]

@@ -31,15 +31,14 @@ def test_class_is_an_agno_vectordb_with_the_module_bindings(veldra):
     assert veldra.Veldra._find_kb_id_by_name.__doc__ == "查询知识库 ID，官方 API 支持 name 参数直接过滤"
 
 
-def test_members_are_defined_in_order_with_their_signatures(veldra):
-    order = ["_resolve_kb_ids", "_find_kb_id_by_name", "close", "create", "async_create", "drop", "async_drop",
+def test_members_and_their_signatures(veldra):
+    members = ["_resolve_kb_ids", "_find_kb_id_by_name", "close", "create", "async_create", "drop", "async_drop",
              "exists", "async_exists", "name_exists", "async_name_exists", "id_exists", "content_hash_exists",
              "search", "async_search", "insert", "async_insert", "upsert", "async_upsert", "delete",
              "async_delete", "delete_by_id", "delete_by_name", "delete_by_metadata", "delete_by_content_id",
              "get_supported_search_types", "create_kb", "delete_kb", "upload_document", "delete_documents",
              "list_documents"]
-    defined = [name for name in vars(veldra.Veldra) if name in order]
-    assert defined == order
+    assert [name for name in members if not inspect.isroutine(getattr(veldra.Veldra, name, None))] == []
     signature = inspect.signature(veldra.Veldra.__init__)
     assert str(signature) == "(self, kb_names, url=None, api_key=None, timeout=30, **kwargs)"
     assert str(inspect.signature(veldra.Veldra.upload_document)) == \

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import json
-import os
 
 import pytest
 
-from support import open_fds, parse_multipart, run, wait_for_fds
+from support import file_modes_apply, open_fds, parse_multipart, run, wait_for_fds
 from veldra_support import make_client, server, session_errors, session_kind, first_line, veldra  # noqa: F401  (fixtures)
 
 
@@ -68,10 +67,9 @@ def test_upload_of_a_directory_fails_on_opening(client, server, dataset, tmp_pat
     assert server.requests == []
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
 def test_upload_of_an_unreadable_file(client, server, dataset, guide):
     guide.chmod(0)
-    with pytest.raises(PermissionError):
+    with file_modes_apply(), pytest.raises(PermissionError):
         run(client.upload_document(dataset.id, str(guide)))
     assert server.requests == []
 
@@ -170,8 +168,9 @@ def test_list_documents_lets_cancellation_through(client, server, dataset):
     server.answer_next(path_of(dataset.id), delay=2, json_body={"code": 0})
 
     async def main():
+        sent_before = len(server.requests)
         listing = asyncio.create_task(client.list_documents(dataset.id))
-        await asyncio.sleep(0.1)
+        await server.arrived(sent_before + 1)  # cancelled while the server holds it
         listing.cancel()
         with pytest.raises(asyncio.CancelledError):
             await listing

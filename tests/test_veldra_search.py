@@ -201,8 +201,9 @@ def test_kb_ids_changed_during_the_request_do_not_change_it(client, server):
     server.answer_next(RETRIEVAL, delay=0.2, json_body={"code": 0})
 
     async def main():
+        sent_before = len(server.requests)
         search = asyncio.create_task(client.async_search("q"))
-        await asyncio.sleep(0.05)
+        await server.arrived(sent_before + 1)
         client.kb_ids.append("late")
         await search
 
@@ -233,8 +234,9 @@ def test_cancellation_passes_through(client, server, capsys):
     server.answer_next(RETRIEVAL, delay=1.0, json_body={"code": 0})
 
     async def main():
+        sent_before = len(server.requests)
         search = asyncio.create_task(client.async_search("q"))
-        await asyncio.sleep(0.1)
+        await server.arrived(sent_before + 1)  # cancelled while the server holds it
         search.cancel()
         with pytest.raises(asyncio.CancelledError):
             await search

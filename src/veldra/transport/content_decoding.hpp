@@ -4,7 +4,7 @@
 // it does not know is passed over, so a server that writes a charset there
 // ("Content-Encoding: utf-8", a common mistake) still gives its body as sent;
 // libcurl's own decoding fails such an answer, so transfers turn it off and
-// decode here. Interpreter-free, unit-tested (tests/cpp/veldra_wire_test.cpp).
+// decode here. Interpreter-free, so the C++ unit tests cover it.
 #pragma once
 
 #include <memory>

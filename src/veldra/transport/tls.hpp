@@ -1,20 +1,17 @@
-// The TLS state one session shares between all its connections.
-//
-// libcurl (OpenSSL backend) makes a new SSL_CTX for every connection and, with
-// Debian's default CA directory set, reads the whole CA bundle into it each
-// time. A session instead builds one certificate store, once, from the trust
-// sources it was created with, and hands it to every connection's SSL_CTX.
-//
-// It also keeps the TLS sessions its connections obtain, so that a new
-// connection resumes one instead of doing a full handshake. libcurl's own cache
-// is not used: from 8.12 on it keeps two sessions per server and, following
-// RFC 8446 C.4, uses a TLS 1.3 ticket once, so with dozens of connections
-// opening together most find it empty (7.88 instead offers one ticket to every
-// connection). The pool here keeps enough TLS 1.3 tickets for the connections
-// a session opens at once, hands each ticket to one connection, and behaves the
-// same with every libcurl version. Each connection is still verified: the
+// The TLS state one session shares between all its connections: one
+// certificate store, built once from the trust sources the session was created
+// with and handed to every connection's SSL_CTX, and a pool of the TLS
+// sessions its connections obtain, so that a new connection resumes one
+// instead of doing a full handshake. Each connection is still verified: the
 // chain against the store, the host name against the certificate, resumed or
 // not; and only a session whose certificate passed both checks is kept.
+//
+// Why not libcurl's own: its OpenSSL backend reads the whole CA bundle into a
+// new SSL_CTX for every connection, and its session cache holds too few TLS
+// 1.3 tickets (each used once, RFC 8446 C.4) for dozens of connections that
+// open together, and differs in that between libcurl versions. The pool keeps
+// enough tickets for the connections a session opens at once, hands each to
+// one connection, and behaves the same with every supported libcurl.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // HTTP wire helpers that need no interpreter: URL building, query encoding,
 // header checks and parsing of what the server sent back. Unit-tested on
-// their own (tests/cpp/veldra_wire_test.cpp).
+// their own by the C++ unit tests.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,13 @@
 // C++20 coroutines as Python coroutine objects.
 //
+// Two rules bind every coroutine body:
+// - Take parameters BY VALUE (nb::object, std::string, ...). The frame outlives
+//   the call that created it, so references and string_views would dangle.
+// - Move the awaited object in: co_await await_python(std::move(x)), or pass a
+//   temporary. A body that keeps it makes a reference cycle (Task -> coroutine
+//   -> awaited future -> Task) through its locals, which the collector cannot
+//   see, so the cycle is never collected.
+//
 // A native async method is written as a C++ coroutine returning
 // pyglue::Coroutine and handed to Python with to_python():
 //
@@ -49,15 +57,10 @@
 //   does the same (without calling close on the sub-iterator, which is released
 //   and cleans up on its own). The object takes part in garbage collection
 //   through what it holds itself (the awaited iterator and the result); the
-//   body's own locals and parameters are invisible to the collector, so a
-//   reference cycle through them is never collected. The usual cycle (Task ->
-//   coroutine -> awaited future -> Task) runs through visible references only,
-//   as long as the body does not keep the awaited object itself: pass it with
-//   await_python(std::move(x)), or as a temporary.
+//   body's own locals and parameters are invisible to the collector (hence the
+//   second rule above).
 //
-// Rules for coroutine bodies:
-// - Take parameters BY VALUE (nb::object, std::string, ...). The frame outlives
-//   the call that created it, so references and string_views would dangle.
+// Further rules for coroutine bodies:
 // - Check arguments in the plain function that creates the coroutine, not in
 //   the body: errors there are raised at the call, before any awaitable exists.
 // - The body always runs with the GIL held, on the thread that drives it.

@@ -6,10 +6,6 @@
 
 #include <nanobind/nanobind.h>
 
-// Not needed here: kept while a transport file still takes stdlib_attr from
-// this header.
-#include "pyglue/lookups.hpp"
-
 namespace pyglue {
 
 namespace nb = nanobind;
