@@ -235,7 +235,7 @@ nb::object load_bytes(std::string_view data) {
 // Python's limit on the digits int() converts from decimal text (0: none).
 std::size_t int_digit_limit() {
     PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (!get) throw std::runtime_error("sys.get_int_max_str_digits is missing");
+    if (!get) pyglue::raise_error(PyExc_RuntimeError, "sys.get_int_max_str_digits is missing");
     nb::object limit = pyglue::check(PyObject_CallNoArgs(get));
     const Py_ssize_t digits = PyLong_AsSsize_t(limit.ptr());
     if (digits < 0 && PyErr_Occurred()) throw nb::python_error();
