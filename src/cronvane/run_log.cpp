@@ -5,6 +5,7 @@
 
 #include "interop.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/paths.hpp"
@@ -33,14 +34,12 @@ void append_to_schedule_log(nb::handle record) {
     const std::string_view utf8 = pyglue::utf8_view(record);
     nb::object path = schedule_log_path();
     std::string native = pyglue::to_native_path(path).native();
-    int failure;
-    {
-        // Other threads of the host may run while the disk is busy or a FIFO
-        // waits for its reader; `record` (and so the UTF-8 buffer) stays alive
-        // in the caller.
-        nb::gil_scoped_release unlocked;
-        failure = append_record(native.c_str(), utf8, pyglue::python_signals_allow_retry);
-    }
+    int failure = 0;
+    // Other threads of the host may run while the disk is busy or a FIFO waits
+    // for its reader; `record` (and so the UTF-8 buffer) stays alive in the
+    // caller.
+    pyglue::without_gil(
+        [&] { failure = append_record(native.c_str(), utf8, pyglue::python_signals_allow_retry); });
     // Ctrl+C while blocked: the KeyboardInterrupt its handler raised.
     if (failure == EINTR && PyErr_Occurred()) throw nb::python_error();
     if (failure) pyglue::raise_os_error(failure, path);

@@ -11,6 +11,7 @@
 #include "agent_files.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "pyglue/kept.hpp"
 #include "pyglue/interrupts.hpp"
 #include "pyglue/lookups.hpp"
@@ -30,11 +31,8 @@ using namespace nb::literals;
 // network file system keeps the read waiting, and Ctrl+C while it is blocked
 // raises KeyboardInterrupt here, as open() would.
 int read_agent_file(int at, const std::string& native, std::string& text) {
-    int error;
-    {
-        nb::gil_scoped_release unlocked;
-        error = files::read_file_at(at, native, text, pyglue::python_signals_allow_retry);
-    }
+    int error = 0;
+    pyglue::without_gil([&] { error = files::read_file_at(at, native, text, pyglue::python_signals_allow_retry); });
     if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
     return error;
 }

@@ -1,5 +1,10 @@
 // Test-only bindings that exercise pyglue's helpers from Python: coroutine
-// bodies for pyglue::Coroutine, and the UTF-8 conversions.
+// bodies for pyglue::Coroutine, the UTF-8 conversions, and a blocking wait
+// without the GIL.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +16,9 @@
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/coro.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
+#include "pyglue/interrupts.hpp"
 #include "pyglue/utf8.hpp"
 
 namespace nb = nanobind;
@@ -106,6 +114,22 @@ Coroutine three_params(nb::object first, nb::object second, nb::object third) {
     co_return nb::make_tuple(awaited, second, third);
 }
 
+// One byte read from `fd` without the GIL, Ctrl+C answered while it waits;
+// returns it, or b"" at the end of the file.
+nb::object read_byte_without_gil(int fd) {
+    char byte = 0;
+    ssize_t got = 0;
+    pyglue::without_gil([&] {
+        got = pyglue::retry_interrupted([&] { return read(fd, &byte, 1); }, pyglue::python_signals_allow_retry);
+    });
+    if (got < 0) {
+        const int error = errno;
+        if (error == EINTR && PyErr_Occurred()) throw nb::python_error();
+        pyglue::raise_error(PyExc_OSError, std::strerror(error));
+    }
+    return nb::bytes(&byte, size_t(got));
+}
+
 pyglue::Utf8Policy policy_named(nb::handle name) {
     const std::string_view text = pyglue::utf8_view(name);
     if (text == "strict") return pyglue::Utf8Policy::Strict;
@@ -125,6 +149,8 @@ PYGLUE_MODULE(_pyglue_testmod, m) {
     pyglue::def(m, {"sleep_then", {arg("value"), arg("seconds")}, [](Call& c) {
                         return to_python(sleep_then(nb::borrow(c[0]), nb::borrow(c[1])), "sleep_then");
                     }});
+    pyglue::def(m, {"read_byte_without_gil", {arg("fd")},
+                    [](Call& c) { return read_byte_without_gil(nb::cast<int>(c[0])); }});
     pyglue::def(m, {"returns", {arg("value")},
                     [](Call& c) { return to_python(returns(nb::borrow(c[0])), "returns"); }});
     pyglue::def(m, {"await_each", {arg("awaitables")}, [](Call& c) {

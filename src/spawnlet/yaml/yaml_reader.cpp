@@ -14,6 +14,7 @@
 #include "pyglue/args.hpp"
 #include "pyglue/callable.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "pyglue/kept.hpp"
 #include "pyglue/lookups.hpp"
 #include "pyglue/utf8.hpp"
@@ -234,7 +235,7 @@ nb::object load_bytes(std::string_view data) {
 // Python's limit on the digits int() converts from decimal text (0: none).
 std::size_t int_digit_limit() {
     PyObject* get = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (!get) throw std::runtime_error("sys.get_int_max_str_digits is missing");
+    if (!get) pyglue::raise_error(PyExc_RuntimeError, "sys.get_int_max_str_digits is missing");
     nb::object limit = pyglue::check(PyObject_CallNoArgs(get));
     const Py_ssize_t digits = PyLong_AsSsize_t(limit.ptr());
     if (digits < 0 && PyErr_Occurred()) throw nb::python_error();
@@ -264,8 +265,7 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
     std::optional<MarkedError> compose_error;
     std::optional<PythonErrorText> python_error;
     const std::size_t max_int_digits = int_digit_limit();
-    {
-        nb::gil_scoped_release unlocked;
+    pyglue::without_gil([&] {
         text_check = check_text(data);
         if (text_check.status == TextCheck::Status::Ok) {
             try {
@@ -277,7 +277,7 @@ nb::object safe_load(std::string_view data, std::string_view native_name, Source
                 python_error = std::move(error);
             }
         }
-    }
+    });
     if (text_check.status == TextCheck::Status::BadUtf8) raise_undecodable(data, stream_name, source);
     if (text_check.status == TextCheck::Status::NonPrintable)
         raise_unacceptable(text_check.code_point, text_check.char_index, stream_name);

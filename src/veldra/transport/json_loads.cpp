@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "pyglue/kept.hpp"
 #include "pyglue/key_cache.hpp"
 #include "pyglue/lookups.hpp"
@@ -289,8 +290,7 @@ nb::object loads(std::string_view text) {
         dom::element root;
         simdjson::error_code error;
         if (unlocked_parse) {
-            nb::gil_scoped_release unlocked;
-            error = lease.parser().parse(body.data(), body.size(), false).get(root);
+            pyglue::without_gil([&] { error = lease.parser().parse(body.data(), body.size(), false).get(root); });
         } else {
             error = lease.parser().parse(body.data(), body.size()).get(root);
         }

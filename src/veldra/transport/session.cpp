@@ -2,16 +2,13 @@
 // a multi handle of its own without the GIL.
 #include "transport/session.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <curl/curl.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "pyglue/native_class.hpp"
 #include "transport/errors.hpp"
 #include "transport/exchange_log.hpp"
@@ -29,58 +26,6 @@ namespace {
 // often; libcurl's poll is woken by the signal itself, so this is the delay
 // between the signal and the KeyboardInterrupt at most.
 constexpr int kPollMs = 50;
-
-// Taking the GIL back after a wait without it. Once the interpreter has begun
-// to finish, asking for the GIL ends a (daemon) thread by unwinding its stack
-// through frames that hold Python objects and destructors that may not throw.
-// So an exit hook closes a gate before finalisation starts: a thread that
-// finds it closed sleeps until the process ends (as Python 3.14 itself lets
-// such threads do), and the hook waits, without the GIL, for the threads
-// already past the gate to have the GIL back. This is also why the GIL is
-// never taken back in a destructor (nb::gil_scoped_release).
-class GilGate {
-  public:
-    void take_gil_back(PyThreadState* state) {
-        if (!pass()) sleep_until_exit();
-        PyEval_RestoreThread(state);
-        std::lock_guard lock(mutex_);
-        --passing_;
-    }
-
-    // Runs with the GIL held, from the exit hook.
-    void close() {
-        std::unique_lock lock(mutex_);
-        closed_ = true;
-        while (passing_ > 0) {
-            lock.unlock();
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            Py_END_ALLOW_THREADS
-            lock.lock();
-        }
-    }
-
-  private:
-    bool pass() {
-        std::lock_guard lock(mutex_);
-        if (closed_ || !Py_IsInitialized()) return false;
-        ++passing_;
-        return true;
-    }
-
-    [[noreturn]] static void sleep_until_exit() {
-        for (;;) pause();
-    }
-
-    std::mutex mutex_;
-    bool closed_ = false;
-    int passing_ = 0;  // threads between the gate and the GIL
-};
-
-GilGate& gil_gate() {
-    static GilGate* gate = new GilGate;  // used by daemon threads up to the process's end
-    return *gate;
-}
 
 // Only the main thread runs signal handlers, so only it needs the GIL while
 // a request waits.
@@ -163,31 +108,29 @@ class Session {
         bool interrupted = false;      // a signal handler raised (its error is pending)
     };
 
-    // Runs the transfer to its end without the GIL (see GilGate).
+    // Runs the transfer to its end without the GIL.
     Wait run(CURL* easy) {
         Wait wait;
         const bool checks_signals = on_main_thread();
-        PyThreadState* released = PyEval_SaveThread();
-        auto checked = std::chrono::steady_clock::now();
-        for (;;) {
-            int running = 0;
-            wait.failure = curl_multi_perform(multi_.get(), &running);
-            if (wait.failure != CURLM_OK || running == 0) break;
-            wait.failure = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
-            if (wait.failure != CURLM_OK) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (checks_signals && now - checked >= std::chrono::milliseconds(kPollMs)) {
-                checked = now;
-                gil_gate().take_gil_back(released);
-                wait.interrupted = PyErr_CheckSignals() != 0;
-                if (wait.interrupted) return wait;
-                released = PyEval_SaveThread();
+        pyglue::without_gil([&] {
+            auto checked = std::chrono::steady_clock::now();
+            for (;;) {
+                int running = 0;
+                wait.failure = curl_multi_perform(multi_.get(), &running);
+                if (wait.failure != CURLM_OK || running == 0) break;
+                wait.failure = curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+                if (wait.failure != CURLM_OK) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (checks_signals && now - checked >= std::chrono::milliseconds(kPollMs)) {
+                    checked = now;
+                    pyglue::with_gil([&]() noexcept { wait.interrupted = PyErr_CheckSignals() != 0; });
+                    if (wait.interrupted) return;
+                }
             }
-        }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) wait.result = message->data.result;
-        gil_gate().take_gil_back(released);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued))
+                if (message->msg == CURLMSG_DONE && message->easy_handle == easy) wait.result = message->data.result;
+        });
         return wait;
     }
 
@@ -243,14 +186,6 @@ void register_session(nb::module_& m) {
          nullptr, Kind::Method, "exc_info"},
     });
     for (const pyglue::Callable& method : methods) pyglue::def_method(cls, method);
-    // Before finalisation, while threads may still take the GIL (see GilGate).
-    nb::module_::import_("atexit").attr("register")(pyglue::make_callable(
-        {"_close_gil_gate", {},
-         [](Call&) -> nb::object {
-             gil_gate().close();
-             return nb::none();
-         }},
-        m.attr("__name__")));
     pyglue::def_property(cls, {"is_closed", {},
                                [](Call& call) -> nb::object { return nb::bool_(native_self<Session>(call).is_closed()); }});
 }

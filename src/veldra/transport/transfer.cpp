@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 #include "transport/curl_options.hpp"
 #include "transport/response.hpp"
 #include "transport/wire.hpp"
@@ -334,19 +335,18 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) no
 size_t Transfer::on_read_part(char* buffer, size_t size, size_t count, void* context) noexcept {
     auto* stream = static_cast<Stream*>(context);
     Transfer& transfer = *stream->transfer;
-    // Runs on the thread that drives the transfer, which holds the GIL (the
-    // asynchronous session's loop thread).
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    // The file's read() needs the GIL: held by the thread that drives the
+    // transfer (the asynchronous session's loop thread), or taken back if
+    // that thread waits without it.
     size_t produced = CURL_READFUNC_ABORT;
-    {
+    pyglue::with_gil([&]() noexcept {
         pyglue::PendingErrorGuard keep_outer_error;
         try {
             produced = transfer.read_part(*stream, buffer, size * count);
         } catch (...) {
             transfer.keep_read_error();
         }
-    }
-    PyGILState_Release(gil);
+    });
     return produced;
 }
 

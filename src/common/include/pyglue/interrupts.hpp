@@ -21,10 +21,10 @@ using RetryAfterSignal = bool (*)();
 // For callers that have no signal handlers to run.
 inline bool always_retry() { return true; }
 
-// Takes the GIL, runs the pending signal handlers and says whether to retry:
+// Runs the pending signal handlers with the GIL and says whether to retry:
 // false when a handler raised (KeyboardInterrupt), which then stays pending
-// on this thread for the caller to raise once it holds the GIL again. Call it
-// only from a thread that released the GIL it holds (nb::gil_scoped_release).
+// on this thread for the caller to raise once it holds the GIL again. Called
+// from inside pyglue::without_gil, or with the GIL held.
 bool python_signals_allow_retry();
 
 // Runs `call` (a system call returning -1 with errno set on failure) until it

@@ -7,7 +7,8 @@
 // module stays the ModuleNotFoundError (with .name) that import raised, a
 // failing path resolution its OSError. (NB_MODULE replaces every such error
 // with a generic ImportError.) C++ exceptions go through the one translation
-// of pyglue::raise_current_exception. Every module gets its __version__ here.
+// of pyglue::raise_current_exception. Every module gets its __version__ here,
+// and its GIL gate is closed at exit (gil.hpp).
 //
 // Before the body runs, the module object is bound as pyglue::this_module(),
 // where the module's code reads its own attributes at use time.
@@ -16,6 +17,7 @@
 #include <nanobind/nanobind.h>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/gil.hpp"
 
 // The macro below repeats NB_MODULE's steps through nanobind's detail
 // namespace, which carries no compatibility promise: a nanobind release other
@@ -73,6 +75,7 @@ inline void report_leaks_in_dev_mode() noexcept {
             pyglue::this_module().bind(m);                                                     \
             pyglue_##name##_init(nanobind::borrow<nanobind::module_>(m));                      \
             pyglue::add_version_lookup(nanobind::borrow<nanobind::module_>(m));                \
+            pyglue::close_gil_gate_at_exit(m);                                                 \
             return 0;                                                                          \
         } catch (...) {                                                                        \
             pyglue::raise_current_exception();                                                 \
