@@ -199,7 +199,10 @@ void register_errors(nb::module_& m) {
             PyObject* cls = refusal.reason == CurlRefusal::Reason::TlsLibrary ? classes.unsupported_protocol
                                                                                : classes.transport_error;
             try {
-                raise_instance(instance(cls, refusal.what()));
+                std::string message = refusal.what();
+                if (refusal.reason == CurlRefusal::Reason::Option)
+                    message += std::string(": ") + curl_easy_strerror(refusal.code);
+                raise_instance(instance(cls, message));
             } catch (nb::python_error& error) {
                 error.restore();
             }
