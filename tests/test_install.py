@@ -32,6 +32,9 @@ BUNDLED = re.compile(r"lib(curl|simdjson)\b")
 # and libidn2 it is built on, and simdjson. SSH, LDAP, Kerberos, a second TLS
 # stack, brotli, zstd, PSL or nghttp2 here would mean Debian's libcurl again.
 WHEEL_LIBRARIES = {"libcurl", "libssl", "libcrypto", "libidn2", "libunistring", "libsimdjson"}
+# What the system's OpenSSL links may travel with it: Debian's OpenSSL from
+# 3.5 on compresses certificates with zstd (zlib is on every manylinux system).
+OPENSSL_LIBRARIES = {"libzstd"}
 
 
 def version_of(python: str) -> tuple[int, int] | None:
@@ -88,13 +91,22 @@ def wheel(request) -> Wheel:
     return build_wheel(request.param)
 
 
-def debian_package_of(soname_prefix: str) -> str:
-    """The Debian package of the system's copy of a shared library ("libcurl.so.")."""
+def system_library(soname_prefix: str) -> Path:
+    """The system's copy of a shared library ("libcurl.so.")."""
     cache = run(shutil.which("ldconfig") or "/sbin/ldconfig", "-p").stdout  # /sbin may be off a user's PATH
     path = re.search(r"^\s*" + re.escape(soname_prefix) + r"\S* \(.*x86-64.*\) => (\S+)$", cache, re.M)
     assert path, soname_prefix
-    owner = run("dpkg-query", "-S", Path(path.group(1)).resolve()).stdout
-    return owner.split(":")[0]
+    return Path(path.group(1)).resolve()
+
+
+def debian_package_of(soname_prefix: str) -> str:
+    """The Debian package of the system's copy of a shared library."""
+    return run("dpkg-query", "-S", system_library(soname_prefix)).stdout.split(":")[0]
+
+
+def linked_by(soname_prefix: str) -> set[str]:
+    """The libraries (without ".so...") that the system's copy of a library needs."""
+    return set(re.findall(r"^\s*(lib[^\s.]+)\.so", run("ldd", system_library(soname_prefix)).stdout, re.M))
 
 
 def run(*args, timeout: float = 600, **kwargs) -> subprocess.CompletedProcess:
@@ -154,7 +166,7 @@ def test_wheel_is_manylinux_and_holds_modules_stubs_and_markers(wheel):
         assert any(Path(n).name.startswith(library) for n in bundled), (library, bundled)
     libraries = {re.match(r"(lib.+?)-[0-9a-f]{8}\.so", Path(n).name).group(1)
                  for n in bundled if "/licenses/" not in n}
-    assert libraries == WHEEL_LIBRARIES
+    assert libraries == WHEEL_LIBRARIES | (OPENSSL_LIBRARIES & linked_by("libcrypto.so."))
     # The libraries' licences travel with them, one per Debian package; our
     # libcurl's is that of Debian's source package it is built from.
     licences = {Path(n).name for n in bundled if "/licenses/" in n}
@@ -326,6 +338,22 @@ def test_install_into_builds_for_the_host_interpreter_then_upgrades_and_removes_
     assert tree(host) == {**own, "core/spawnlet.pyi": b"# the host's notes\n"}
     # The directories it made went with its files; the host's stayed.
     assert sorted(str(p.relative_to(host)) for p in host.rglob("*") if p.is_dir()) == ["core", "ops_know", "schedule"]
+
+
+def test_install_into_needs_no_pip_in_the_host_interpreter(tmp_path):
+    """Debian's python3.X has no pip unless python3-pip is installed; the host's
+    interpreter here is one without pip, named as a command on PATH."""
+    wheel = build_wheel(sys.executable)
+    bare = tmp_path / "bare"
+    run(sys.executable, "-m", "venv", "--without-pip", bare)
+    assert subprocess.run([bare / "bin" / "python", "-m", "pip", "--version"], capture_output=True).returncode
+    host = make_host(tmp_path / "host")
+    proc = run(REPO_ROOT / "scripts" / "install-into", "--wheel", wheel.path, host, "python",
+               env={**os.environ, "PATH": f"{bare / 'bin'}:{os.environ['PATH']}"}, timeout=1800)
+    assert f"installed talven-native {project_version()} {tag_of(wheel.python)}" in proc.stdout
+    probe = run(bare / "bin" / "python", "-P", "-c", "import rootwise; print(rootwise.__file__)", cwd=tmp_path,
+                env={"PYTHONPATH": f"{host}:{HOST_STANDINS}"})
+    assert Path(probe.stdout.strip()).parent == host
 
 
 def test_install_into_refuses_a_wheel_for_another_interpreter_and_a_removal_it_has_no_record_of(tmp_path):
