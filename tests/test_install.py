@@ -32,8 +32,8 @@ BUNDLED = re.compile(r"lib(curl|simdjson)\b")
 # and libidn2 it is built on, and simdjson. SSH, LDAP, Kerberos, a second TLS
 # stack, brotli, zstd, PSL or nghttp2 here would mean Debian's libcurl again.
 WHEEL_LIBRARIES = {"libcurl", "libssl", "libcrypto", "libidn2", "libunistring", "libsimdjson"}
-# What the system's OpenSSL links may travel with it: Debian's OpenSSL from
-# 3.5 on compresses certificates with zstd (zlib is on every manylinux system).
+# What the system's OpenSSL links travels with it: Debian's OpenSSL links
+# zstd from 3.5 on (Debian 13), 3.0 does not (zlib is on every manylinux system).
 OPENSSL_LIBRARIES = {"libzstd"}
 
 
