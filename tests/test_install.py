@@ -267,7 +267,10 @@ def test_the_transport_tests_pass_on_the_libcurl_in_the_wheel(tmp_path):
     probe = run(sys.executable, "-P", "-c", "import ops_know.veldra as v; print(v.__file__)",
                 env={**os.environ, "PYTHONPATH": str(target)})
     assert Path(probe.stdout.strip()).is_relative_to(target)
-    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *map(str, TRANSPORT_TESTS)],
+    # Spread over processes as the behaviour stage is (TEST_WORKERS).
+    workers = os.environ.get("TEST_WORKERS", "auto")
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", workers,
+                           *map(str, TRANSPORT_TESTS)],
                           capture_output=True, text=True, cwd=tmp_path, timeout=1800,
                           env={**os.environ, "HOST_TREE": str(target)})
     assert proc.returncode == 0, proc.stdout[-5000:] + proc.stderr[-2000:]
