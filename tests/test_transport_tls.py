@@ -328,7 +328,10 @@ class TlsTunnelProxy:
         with client:
             head = b""
             while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
+                try:
+                    chunk = client.recv(4096)
+                except OSError:
+                    return  # under TLS 1.3 a client that refuses the proxy hangs up after the handshake
                 if not chunk:
                     return
                 head += chunk
