@@ -19,8 +19,11 @@ def pytest_collection_modifyitems(config, items):
     listed = os.environ.get("TALVEN_SKIP_LIST")
     if not listed:
         return
+    # A relative path is the checkout's: a suite started from another
+    # directory (the wheel's tests run from a temporary one) reads the same list.
+    path = Path(__file__).resolve().parent.parent / listed
     reasons = {}
-    for line in Path(listed).read_text(encoding="utf-8").splitlines():
+    for line in path.read_text(encoding="utf-8").splitlines():
         if line.lstrip().startswith("#"):
             continue
         test, _, reason = line.partition(" #")
