@@ -11,7 +11,7 @@ import httpx
 import pytest
 
 from httpstub import RawServer, Reply
-from support import run
+from support import run, run_python
 from transport_helpers import server  # noqa: F401  (fixture)
 from ops_know import veldra
 
@@ -136,3 +136,33 @@ def test_a_cancelled_request_logs_nothing(caplog, server):
                 await asyncio.wait_for(session.get("/slow"), 0.2)
     run(main())
     assert records(caplog) == []
+
+
+
+def test_first_requests_from_many_threads_at_once_all_finish(server):
+    # The first request of a process fetches the logger, which runs Python
+    # code; here that code sleeps, so every other thread arrives meanwhile and
+    # must not wait for it while holding the GIL.
+    server.route("GET", "/first", Reply(body=b"ok"))
+    code = f"""
+import logging, threading, time
+from ops_know import veldra
+class SlowLogger(logging.Logger):
+    def __init__(self, *args, **kwargs):
+        time.sleep(0.5)  # lets go of the GIL inside getLogger
+        super().__init__(*args, **kwargs)
+logging.setLoggerClass(SlowLogger)
+start = threading.Barrier(8)
+answers = []
+def first_request():
+    session = veldra.Session({server.base_url!r}, timeout=10)
+    start.wait()
+    answers.append(session.get("/first").status_code)
+threads = [threading.Thread(target=first_request) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(sorted(answers))
+"""
+    assert run_python(code, timeout=60).stdout == "[200, 200, 200, 200, 200, 200, 200, 200]\n"

@@ -15,11 +15,8 @@ namespace {
 constexpr int kDebug = 10;
 constexpr int kInfo = 20;
 
-// The logger, fetched with logging.getLogger on first use and kept for the
-// process (getLogger gives the same object for a name every time), and the
-// names of the methods called on it.
+// The names of the methods called on the logger, interned once.
 struct Names {
-    PyObject* logger = pyglue::stdlib_attr("logging", "getLogger")("ops_know.veldra").release().ptr();
     PyObject* is_enabled_for = pyglue::kept_str("isEnabledFor");
     PyObject* log = pyglue::kept_str("log");
 };
@@ -29,10 +26,26 @@ const Names& names() {
     return kept;
 }
 
+// The logger, fetched with logging.getLogger on first use and kept for the
+// process (getLogger gives the same object for a name every time). Not a
+// function-local static: getLogger runs Python code, which may let go of the
+// GIL, and a thread reaching the static meanwhile would wait for its
+// initialisation while holding the GIL the first thread needs to finish it.
+// Under the GIL alone two threads may both fetch it; the first one stored stays.
+PyObject* kept_logger = nullptr;
+
+PyObject* logger() {
+    if (!kept_logger) {
+        nb::object fetched = pyglue::stdlib_attr("logging", "getLogger")("ops_know.veldra");
+        if (!kept_logger) kept_logger = fetched.release().ptr();
+    }
+    return kept_logger;
+}
+
 bool enabled_for(int level) {
     const Names& n = names();
     nb::object lvl = nb::int_(level);
-    PyObject* args[] = {n.logger, lvl.ptr()};
+    PyObject* args[] = {logger(), lvl.ptr()};
     nb::object enabled = pyglue::check(PyObject_VectorcallMethod(n.is_enabled_for, args, 2, nullptr));
     return pyglue::check_status(PyObject_IsTrue(enabled.ptr())) != 0;
 }
@@ -42,7 +55,7 @@ void log(int level, const char* format, const std::vector<nb::object>& values) {
     const Names& n = names();
     nb::object lvl = nb::int_(level);
     nb::object fmt = nb::str(format);
-    std::vector<PyObject*> args = {n.logger, lvl.ptr(), fmt.ptr()};
+    std::vector<PyObject*> args = {logger(), lvl.ptr(), fmt.ptr()};
     for (const nb::object& value : values) args.push_back(value.ptr());
     pyglue::check(PyObject_VectorcallMethod(n.log, args.data(), args.size(), nullptr));
 }
@@ -71,7 +84,7 @@ void log_exchange(const RequestLine& request, bool answered, nb::handle result) 
     } catch (nb::python_error& error) {
         if (!error.matches(PyExc_Exception)) throw;
         error.restore();
-        PyErr_WriteUnraisable(names().logger);
+        PyErr_WriteUnraisable(logger());
     }
 }
 

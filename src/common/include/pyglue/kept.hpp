@@ -18,6 +18,14 @@
 //     static PyObject* const name = pyglue::kept_str("close");
 //
 // (C API slot functions, which must not throw, intern theirs themselves.)
+//
+// A static's initialiser makes objects with the C API only (interning, tuples,
+// types): it must run no Python code (an import, a call of a Python function).
+// Such code may let go of the GIL, and another thread that reaches the same
+// static then waits for the initialisation while holding the GIL, which the
+// first thread needs to finish it. An object that Python code makes is kept in
+// a plain pointer, filled on first use under the GIL alone (exchange_log.cpp's
+// logger).
 #pragma once
 
 #include <Python.h>
