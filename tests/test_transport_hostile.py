@@ -19,7 +19,7 @@ import pytest
 
 from httpstub import RawServer, Reply
 from support import HOST_TREE, REPO_ROOT, SANITIZED, python_env, run_python
-from transport_helpers import no_fd_leak, server  # noqa: F401  (fixtures)
+from transport_helpers import get_once, no_fd_leak, server  # noqa: F401  (fixtures)
 from ops_know import veldra
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
@@ -86,18 +86,6 @@ def test_folded_values_are_joined_as_httpx_joins_them(kind, answer):
         ours = get_once(kind, raw.base_url).headers.items()
         theirs = list(httpx.get(raw.url("/x")).headers.items())
     assert ours == theirs
-
-
-def get_once(kind: str, url: str, path: str = "/x", **session_args):
-    """One GET with a new session of `kind` ("sync" or "async"): its Response, or its error raised."""
-    if kind == "sync":
-        with veldra.Session(url, timeout=10, **session_args) as session:
-            return session.get(path)
-
-    async def main():
-        async with veldra.AsyncSession(url, timeout=10, **session_args) as session:
-            return await session.get(path)
-    return asyncio.run(main())
 
 
 def with_reason(response) -> str:

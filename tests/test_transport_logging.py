@@ -12,22 +12,10 @@ import pytest
 
 from httpstub import RawServer, Reply
 from support import run, run_python
-from transport_helpers import server  # noqa: F401  (fixture)
+from transport_helpers import get_once, server  # noqa: F401  (fixture)
 from ops_know import veldra
 
 LOGGER = "ops_know.veldra"
-
-
-def send(kind: str, base_url: str, path: str, **session_args):
-    """One GET with a new session of `kind`: its Response, or its error raised."""
-    if kind == "sync":
-        with veldra.Session(base_url, timeout=5, **session_args) as session:
-            return session.get(path)
-
-    async def main():
-        async with veldra.AsyncSession(base_url, timeout=5, **session_args) as session:
-            return await session.get(path)
-    return run(main())
 
 
 def records(caplog, name: str = LOGGER) -> list[logging.LogRecord]:
@@ -44,7 +32,7 @@ def records(caplog, name: str = LOGGER) -> list[logging.LogRecord]:
 def test_an_answered_request_is_one_info_line_in_httpx_words(caplog, kind, answer):
     caplog.set_level(logging.INFO)
     with RawServer([answer]) as raw:
-        send(kind, raw.base_url, "/api/v1/retrieval?page=2&name=kb")
+        get_once(kind, raw.base_url, "/api/v1/retrieval?page=2&name=kb")
         httpx.get(raw.url("/api/v1/retrieval?page=2&name=kb"))
     ours, = records(caplog)
     theirs, = records(caplog, "httpx")
@@ -57,10 +45,10 @@ def test_no_credentials_reach_the_log(caplog, kind):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     with RawServer([b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"]) as raw:
         secret_url = raw.base_url.replace("http://", "http://alice:pa55word@")
-        send(kind, secret_url, "/x?q=1#part", headers={"Authorization": "Bearer t0ken"})
+        get_once(kind, secret_url, "/x?q=1#part", headers={"Authorization": "Bearer t0ken"})
         port = raw.base_url.rsplit(":", 1)[1]
     with pytest.raises(veldra.ConnectError):
-        send(kind, "http://alice:pa55word@127.0.0.1:1", "/y", headers={"Authorization": "Bearer t0ken"})
+        get_once(kind, "http://alice:pa55word@127.0.0.1:1", "/y", headers={"Authorization": "Bearer t0ken"})
     lines = [r.getMessage() for r in records(caplog)]
     assert lines[0] == f'HTTP Request: GET http://127.0.0.1:{port}/x?q=1 "HTTP/1.1 200 OK"'
     assert lines[1].startswith("HTTP Request: GET http://127.0.0.1:1/y failed: ConnectError(")
@@ -83,7 +71,7 @@ def test_failures_are_debug_lines_and_level_changes_are_seen_at_once(kind):
                         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2x\r\nok\r\n0\r\n\r\n"]) as raw:
             def outcome() -> str:
                 try:
-                    send(kind, raw.base_url, "/x")
+                    get_once(kind, raw.base_url, "/x")
                     return "answer"
                 except veldra.RemoteProtocolError:
                     return "refused"
@@ -118,8 +106,8 @@ def test_a_failing_log_filter_leaves_the_request_its_answer(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     try:
         with RawServer([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]) as raw:
-            assert send("sync", raw.base_url, "/x").content == b"ok"
-            assert send("async", raw.base_url, "/x").content == b"ok"
+            assert get_once("sync", raw.base_url, "/x").content == b"ok"
+            assert get_once("async", raw.base_url, "/x").content == b"ok"
     finally:
         __import__("sys").unraisablehook = old_hook
         logger.removeFilter(broken)

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import asyncio
 import re
 
 import pytest
 
 from httpstub import StubServer
 from support import open_fds, wait_for_fds
+from ops_know import veldra
 
 
 def connection_refused(port: int | None = None, *, proxy: bool = False) -> re.Pattern[str]:
@@ -34,3 +36,15 @@ def no_fd_leak(server):
     yield
     after = wait_for_fds(before)
     assert after <= before, f"{after - before} file descriptors left open"
+
+
+def get_once(kind: str, url: str, path: str = "/x", **session_args):
+    """One GET with a new session of `kind` ("sync" or "async"): its Response, or its error raised."""
+    if kind == "sync":
+        with veldra.Session(url, timeout=10, **session_args) as session:
+            return session.get(path)
+
+    async def main():
+        async with veldra.AsyncSession(url, timeout=10, **session_args) as session:
+            return await session.get(path)
+    return asyncio.run(main())
